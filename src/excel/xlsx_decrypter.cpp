@@ -38,6 +38,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <utility>
 #include <future>
 #include <map>
 #include <memory>
@@ -1313,13 +1314,18 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
 }  // namespace
 
 QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QString& outputPath,
-                                            const QString& packageDir) const {
-    return withXlsxWorkMeter(xlsx_work::kOpenBudget, "Excel open",
-                             [&] { return unbakeMetered(keys, outputPath, packageDir); });
+                                            const QString& packageDir, QStringList* withheldColumns) const {
+    QStringList withheld;
+    QString written = withXlsxWorkMeter(xlsx_work::kOpenBudget, "Excel open",
+                                        [&] { return unbakeMetered(keys, outputPath, packageDir, withheld); });
+    if (withheldColumns) {
+        *withheldColumns = std::move(withheld);
+    }
+    return written;
 }
 
-QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& outputPath,
-                                     const QString& packageDir) const {
+QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& outputPath, const QString& packageDir,
+                                     QStringList& withheldColumns) const {
     tressel::log().d(QStringLiteral("xlsx layered unbake: package %1, output %2, %3 key(s)")
                 .arg(packageDir, outputPath)
                 .arg(keys.size()));
@@ -1400,6 +1406,9 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         if (!opened[i].plaintext) {
             tressel::log().i(QStringLiteral("No key for the \"%1\" column on sheet \"%2\" \u2014 its cells stay redacted")
                         .arg(fragment.field, fragment.sheet));
+            if (!withheldColumns.contains(fragment.field)) {
+                withheldColumns.append(fragment.field);
+            }
             ++left;
             continue;
         }
@@ -1530,11 +1539,18 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     return outputPath;
 }
 
-QCoro::Task<QString> XlsxDecrypter::unbakeLayeredXlsx(QStringList keys, QString outputPath, QString packageDir) const {
+QCoro::Task<QString> XlsxDecrypter::unbakeLayeredXlsx(QStringList keys, QString outputPath, QString packageDir,
+                                                      std::function<void(QStringList)> onWithheld) const {
     auto work = [keys = std::move(keys), outputPath = std::move(outputPath), packageDir = std::move(packageDir)] {
-        return XlsxDecrypter().unbakeLayeredXlsxNow(keys, outputPath, packageDir);
+        QStringList withheld;
+        QString written = XlsxDecrypter().unbakeLayeredXlsxNow(keys, outputPath, packageDir, &withheld);
+        return std::make_pair(std::move(written), std::move(withheld));
     };
-    co_return co_await runInBackground(std::move(work));
+    auto [written, withheld] = co_await runInBackground(std::move(work));
+    if (onWithheld) {
+        onWithheld(std::move(withheld));
+    }
+    co_return written;
 }
 
 }  // namespace tressel

@@ -326,6 +326,13 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
         pdfwork::take(std::move(opened));
     }
 
+    for (const QString& page : filesEndingWith(folder, QStringLiteral(".vovi"))) {
+        if (const int number = extractPageNumber(QFileInfo(page).fileName()); number > 0) {
+            result.withheldPages.append(number);
+        }
+    }
+    std::sort(result.withheldPages.begin(), result.withheldPages.end());
+
     QStringList readable = filesEndingWith(folder, QStringLiteral(".pdf"));
     std::stable_sort(readable.begin(), readable.end(), [](const QString& a, const QString& b) {
         return extractPageNumber(QFileInfo(a).fileName()) < extractPageNumber(QFileInfo(b).fileName());

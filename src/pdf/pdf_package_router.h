@@ -38,6 +38,10 @@ struct PdfReassemblyResult {
     PdfPackageRoute route = PdfPackageRoute::none;
     // The reassembled PDF; nothing when no page was readable.
     std::optional<QString> outputPath;
+    // The pages left out, no key opening them: their numbers in the
+    // document as sealed, ascending. The opened PDF holds the other pages
+    // as they are, with nothing in place of these.
+    QList<int> withheldPages;
 };
 
 class PdfPackageRouter {

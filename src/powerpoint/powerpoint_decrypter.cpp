@@ -19,6 +19,7 @@
 #include <QMap>
 
 #include <algorithm>
+#include <utility>
 
 namespace tressel {
 
@@ -257,17 +258,29 @@ PptxDuziException _unreadableDeck(const FormatError& error) {
 }
 
 QCoro::Task<QString> PowerPointDecrypter::unbakeLayeredPptx(QStringList keys, QString outputPath,
-                                                            QString packageDirectory) const {
+                                                            QString packageDirectory,
+                                                            std::function<void(QList<int>)> onWithheld) const {
     auto work = runInBackground([keys, outputPath, packageDirectory] {
-        return PowerPointDecrypter().unbakeLayeredPptxNow(keys, outputPath, packageDirectory);
+        QList<int> withheld;
+        QString written = PowerPointDecrypter().unbakeLayeredPptxNow(keys, outputPath, packageDirectory, &withheld);
+        return std::make_pair(std::move(written), std::move(withheld));
     });
-    co_return co_await std::move(work);
+    auto [written, withheld] = co_await std::move(work);
+    if (onWithheld) {
+        onWithheld(std::move(withheld));
+    }
+    co_return written;
 }
 
 QString PowerPointDecrypter::unbakeLayeredPptxNow(const QStringList& keys, const QString& outputPath,
-                                                  const QString& packageDirectory) const {
+                                                  const QString& packageDirectory, QList<int>* withheldSlides) const {
     return withPptxWorkMeter(kPptxOpenBudget, "PowerPoint open", [&] {
-        QString written = unbakeMetered(keys, outputPath, packageDirectory);
+        QList<int> withheld;
+        QString written = unbakeMetered(keys, outputPath, packageDirectory, withheld);
+        std::sort(withheld.begin(), withheld.end());
+        if (withheldSlides) {
+            *withheldSlides = std::move(withheld);
+        }
         tressel::log().i(QStringLiteral("PowerPoint open: %1 work steps of %2")
                              .arg(WorkMeter::current()->used())
                              .arg(WorkMeter::current()->budget()));
@@ -276,7 +289,7 @@ QString PowerPointDecrypter::unbakeLayeredPptxNow(const QStringList& keys, const
 }
 
 QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QString& outputPath,
-                                           const QString& packageDirectory) const {
+                                           const QString& packageDirectory, QList<int>& withheldSlides) const {
     tressel::log().i(QStringLiteral("Opening layered PowerPoint package %1 into %2 with %3 candidate keys")
                 .arg(packageDirectory, outputPath)
                 .arg(keys.size()));
@@ -392,6 +405,7 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
         const std::int64_t n = it.key();
         if (standIns.contains(n) && !bundles.contains(n) && !legacy.contains(n)) {
             members.shut(bundleEntry(n), QStringLiteral("slide %1").arg(n), SealedMembers::Shut::NoFile);
+            withheldSlides.append(int(n));
         }
     }
 
@@ -407,6 +421,7 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
             if (!plain) {
                 tressel::log().w(QStringLiteral("No key opens the bundle of slide %1; it stays redacted").arg(n));
                 members.shut(bundleEntry(n), QStringLiteral("slide %1").arg(n), sealed);
+                withheldSlides.append(int(n));
             }
             return plain;
         };
@@ -428,6 +443,7 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
             tressel::log().w(QStringLiteral("No key opens the legacy slide file of slide %1; it stays redacted").arg(index));
             members.shut(QStringLiteral("encrypted_slides/") + legacy.value(index),
                          QStringLiteral("slide %1").arg(index), sealed);
+            withheldSlides.append(int(index));
         }
         deck = baker_.editParts(deck, {{slidePartByIndex.value(int(index)), opened.value_or(pptxBlankSlide())}});
         edited = true;

@@ -48,16 +48,22 @@ public:
     // Restores the deck of the unzipped package in `packageDirectory` for
     // the candidate `keys` (tried in order) and writes it to `outputPath`;
     // gives `outputPath`. The whole work runs in a one-shot worker.
-    QCoro::Task<QString> unbakeLayeredPptx(QStringList keys, QString outputPath, QString packageDirectory) const;
+    // `onWithheld`, when given, is called once on the caller's thread after
+    // the deck is written, with the sealed slides no key opened (ascending;
+    // they stay the blank slide).
+    QCoro::Task<QString> unbakeLayeredPptx(QStringList keys, QString outputPath, QString packageDirectory,
+                                           std::function<void(QList<int>)> onWithheld = {}) const;
 
     // The same, on the calling thread. Its steps are charged to one work
     // meter (kPptxOpenBudget); a spent meter refuses with "pptx_work_limit".
-    QString unbakeLayeredPptxNow(const QStringList& keys, const QString& outputPath,
-                                 const QString& packageDirectory) const;
+    // `withheldSlides`, when given, receives the slides no key opened.
+    QString unbakeLayeredPptxNow(const QStringList& keys, const QString& outputPath, const QString& packageDirectory,
+                                 QList<int>* withheldSlides = nullptr) const;
 
 private:
     // The unbake itself, charging the thread's work meter.
-    QString unbakeMetered(const QStringList& keys, const QString& outputPath, const QString& packageDirectory) const;
+    QString unbakeMetered(const QStringList& keys, const QString& outputPath, const QString& packageDirectory,
+                          QList<int>& withheldSlides) const;
 
     PowerPointBaker baker_;
     PowerPointSlideFinder slideFinder_;

@@ -93,7 +93,7 @@ QStringList presentMarkers(const QString& folder, const QStringList& names) {
 }  // namespace
 
 FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys, const QString& type,
-                                    FieldRestorePass pass) {
+                                    FieldRestorePass pass, qint64* withheldValues) {
     TresselCryptoEngine engine(TresselCrypto::instance());
     shared::NoopLogger logger;
     shared::LayeredDecrypter decrypter(engine, logger);
@@ -104,6 +104,9 @@ FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys
             QFile::remove(path);
             if (!QFile::rename(layered, path)) {
                 throw std::runtime_error("Could not replace the opened text with its restored values");
+            }
+            if (withheldValues) {
+                *withheldValues = decrypter.redactedValues();
             }
             return FieldRestorePass::Streamed;
         }
@@ -117,6 +120,9 @@ FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys
     const QByteArray restored = decrypter.layeredDecryptUtf8(bytes, keys, setting);
     writeWholeFile(path, restored);
     QFile::remove(layered);
+    if (withheldValues) {
+        *withheldValues = decrypter.redactedValues();
+    }
     return FieldRestorePass::InMemory;
 }
 
@@ -182,6 +188,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routePdfPackage(Open& open) 
     if (!result.outputPath) {
         co_return std::nullopt;
     }
+    setWithheld({QStringLiteral("page"), QStringLiteral("pages"), result.withheldPages, {}, 0});
     const QString target = availableFilePath(opened, QFileInfo(*result.outputPath).fileName());
     if (!QFile::rename(*result.outputPath, target) && !QFile::copy(*result.outputPath, target)) {
         throw std::runtime_error("Error moving file: could not move the reassembled PDF into opened");
@@ -217,7 +224,9 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
             trimmed.remove(QStringLiteral(".pptx"));
             const QString restored = QDir(open.zip).filePath(trimmed + QStringLiteral(".pptx"));
             const PowerPointDecrypter decrypter;
-            auto unbaking = decrypter.unbakeLayeredPptx(open.memberKeys, restored, open.split);
+            auto unbaking = decrypter.unbakeLayeredPptx(open.memberKeys, restored, open.split, [this](QList<int> slides) {
+                setWithheld({QStringLiteral("slide"), QStringLiteral("slides"), std::move(slides), {}, 0});
+            });
             const QString written = co_await std::move(unbaking);
             const QString target = availableFilePath(opened, QFileInfo(written).fileName());
             if (!QFile::rename(written, target)) {
@@ -294,14 +303,21 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
     if (layered && word) {
         const WordDecrypter decrypter;
         auto unbaking = decrypter.unbakeLayeredDocx(
-            open.memberKeys, [this](DocxRestoreCount count) { docxRestoreCount_ = count; }, target, open.split);
+            open.memberKeys,
+            [this](DocxRestoreCount count) {
+                setWithheld({QStringLiteral("section"), QStringLiteral("sections"), count.withheld, {}, 0});
+                docxRestoreCount_ = std::move(count);
+            },
+            target, open.split);
         co_await std::move(unbaking);
         setFileReadOnly(target);
         co_return target;
     }
     if (layered) {
         const XlsxDecrypter decrypter;
-        auto unbaking = decrypter.unbakeLayeredXlsx(open.memberKeys, target, open.split);
+        auto unbaking = decrypter.unbakeLayeredXlsx(open.memberKeys, target, open.split, [this](QStringList columns) {
+            setWithheld({QStringLiteral("column"), QStringLiteral("columns"), {}, std::move(columns), 0});
+        });
         co_await std::move(unbaking);
         setFileReadOnly(target);
         co_return target;
@@ -317,10 +333,12 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOtherFile(Open& open) {
     static const QStringList fieldTypes{"csv", "json", "txt"};
     if (fieldTypes.contains(open.type)) {
         auto restoring = runInBackground([path = open.tempOutput, keys = open.keys, type = open.type] {
-            restoreFieldValues(path, keys, type);
-            return true;
+            qint64 withheld = 0;
+            restoreFieldValues(path, keys, type, FieldRestorePass::Streamed, &withheld);
+            return withheld;
         });
-        co_await std::move(restoring);
+        const qint64 withheld = co_await std::move(restoring);
+        setWithheld({QStringLiteral("field value"), QStringLiteral("field values"), {}, {}, withheld});
     }
     try {
         const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));

@@ -199,6 +199,17 @@ QString DecryptService::previewSuffix(const std::optional<QString>& viewAsEmail)
     return QStringLiteral("_as_") + address;
 }
 
+void DecryptService::setWithheld(WithheldParts withheld) {
+    if (withheld.isEmpty()) {
+        withheld_.reset();
+        return;
+    }
+    log().i(QStringLiteral("The open left out %1 %2 for want of their keys")
+                .arg(withheld.count())
+                .arg(withheld.count() == 1 ? withheld.one : withheld.many));
+    withheld_ = std::move(withheld);
+}
+
 void DecryptService::setFailure(std::optional<QString> error, std::optional<QString> reason, std::optional<int> status) {
     error_ = std::move(error);
     reason_ = std::move(reason);
@@ -209,6 +220,7 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
                                                  int wrapperPeelDepth) {
     setFailure(std::nullopt, std::nullopt, std::nullopt);
     docxRestoreCount_.reset();
+    withheld_.reset();
     log().d(QStringLiteral("Opening a sealed file (preview: %1)").arg(viewAsEmail && !viewAsEmail->isEmpty() ? "yes" : "no"));
 
     // Before anything is asked or copied: a file that cannot be sealed.
@@ -297,6 +309,7 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
             const QString result = co_await std::move(opening);
             setFailure(nested.error_, nested.reason_, nested.statusCode_);
             docxRestoreCount_ = nested.docxRestoreCount_;
+            withheld_ = nested.withheld_;
             co_return result;
         }
     }

@@ -11,6 +11,7 @@
 #include "pdf/pdf_redact_tool.h"
 #include "pdf/redacted_copy_limits.h"
 #include "sealing/guarded_worker.h"
+#include "sealing/selection_coverage.h"
 #include "word/layered/word_decrypter.h"
 
 #include <QString>
@@ -37,8 +38,10 @@ enum class FieldRestorePass { Streamed, InMemory };
 // place (escaped for the type). Streamed: the streamed pass, and the whole
 // text in memory when it fails; InMemory: the in-memory pass alone. Gives
 // the pass that restored the file. Runs on the calling thread.
+// `withheldValues`, when given, receives how many values no key opened.
 FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys, const QString& type,
-                                    FieldRestorePass pass = FieldRestorePass::Streamed);
+                                    FieldRestorePass pass = FieldRestorePass::Streamed,
+                                    qint64* withheldValues = nullptr);
 
 struct DecryptServiceOptions {
     // The guarded worker of the streamed opening (time-out, timers).
@@ -83,6 +86,9 @@ public:
     const std::optional<int>& statusCode() const { return statusCode_; }
     // Restored and total sections of the last Word open.
     const std::optional<DocxRestoreCount>& docxRestoreCount() const { return docxRestoreCount_; }
+    // The sealed parts the last open left out for want of their keys (pages,
+    // slides, columns, fields, sections); nothing when it left none out.
+    const std::optional<WithheldParts>& withheld() const { return withheld_; }
 
     // The failure for display.
     QString formattedError() const;
@@ -108,6 +114,9 @@ private:
     std::optional<QString> reason_;
     std::optional<int> statusCode_;
     std::optional<DocxRestoreCount> docxRestoreCount_;
+    std::optional<WithheldParts> withheld_;
+    // Keeps `withheld` as what the open left out, when it left out anything.
+    void setWithheld(WithheldParts withheld);
 };
 
 }  // namespace tressel

@@ -12,6 +12,7 @@
 #include "sealing/tressel_crypto_engine.h"
 #include "word/layered/word_layered_baker.h"
 #include "word/layered/word_layered_package.h"
+#include "word/layered/word_selection_contents.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -246,7 +247,11 @@ QCoro::Task<DocxAnalysisRecord> analyzeDocxInBackground(QByteArray bytes) {
 QCoro::Task<DocxRedactionPlanRecord> planDocxRedactionInBackground(QByteArray bytes, QList<TextRedaction> sections) {
     auto work = [bytes = std::move(bytes), sectionJson = sectionsToJson(sections)]() {
         const DocxRedactionPlan plan = WordLayeredBaker::plan(bytes, sectionsFromJson(sectionJson));
-        return DocxRedactionPlanRecord{plan.droppedLabelControls, plan.sealedLabelControls};
+        DocxRedactionPlanRecord record{plan.droppedLabelControls, plan.sealedLabelControls, {}};
+        if (!plan.uncovered.isEmpty()) {
+            record.insideSelections.append(plan.uncovered.line(kInsideSelectedPassages));
+        }
+        return record;
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);

@@ -119,6 +119,8 @@ struct DocxAnalysisRecord {
 struct DocxRedactionPlanRecord {
     int droppedLabelControls = 0;
     int sealedLabelControls = 0;
+    // One line each of what stays readable inside the selected passages.
+    QStringList insideSelections;
 };
 
 // The Word engine's analysis; refusals are DocxDuziException.

@@ -56,8 +56,9 @@ QWidget* disclosureLineWidget(const DisclosureLine& line) {
 }
 
 bool DocxStripDisclosureDialog::isWarranted(int labelsLost, const QStringList& passThroughParts, int shapes,
-                                            const QStringList& strippedCarriers) {
-    return !strippedCarriers.isEmpty() || !passThroughParts.isEmpty() || shapes >= 1 || labelsLost >= 1;
+                                            const QStringList& strippedCarriers, const QStringList& insideSelections) {
+    return !strippedCarriers.isEmpty() || !passThroughParts.isEmpty() || shapes >= 1 || labelsLost >= 1 ||
+           !insideSelections.isEmpty();
 }
 
 QStringList DocxStripDisclosureDialog::passThroughLines(const QStringList& passThroughParts, int shapes) {
@@ -85,7 +86,7 @@ QList<DisclosureLine> DocxStripDisclosureDialog::lines(const DocxDisclosure& fac
             out.append(bullet(line));
         }
     }
-    const QStringList passing = passThroughLines(facts.passThroughParts, facts.shapes);
+    const QStringList passing = facts.insideSelections + passThroughLines(facts.passThroughParts, facts.shapes);
     if (!passing.isEmpty()) {
         if (stripped) {
             out.append(gap(12));
@@ -147,11 +148,13 @@ BarrierDialog* DocxStripDisclosureDialog::build(QWidget* context, const DocxDisc
 }
 
 QCoro::Task<bool> DocxStripDisclosureDialog::show(QWidget* context, int labelsLost, QStringList passThroughParts,
-                                                  int shapes, QStringList strippedCarriers) {
+                                                  int shapes, QStringList strippedCarriers,
+                                                  QStringList insideSelections) {
     if (!context || !context->isVisible()) {
         co_return false;
     }
-    const DocxDisclosure facts{labelsLost, std::move(passThroughParts), shapes, std::move(strippedCarriers)};
+    const DocxDisclosure facts{labelsLost, std::move(passThroughParts), shapes, std::move(strippedCarriers),
+                               std::move(insideSelections)};
     BarrierDialog* dialog = build(context, facts);
     const int answer = co_await dialog->exec();
     co_return answer == 1;

@@ -25,6 +25,7 @@ struct DocxDisclosure {
     QStringList passThroughParts;    // the analysis's notRedactableStores
     int shapes = 0;                  // the analysis's opaqueSubtrees
     QStringList strippedCarriers;    // the analysis's strippedCarriers
+    QStringList insideSelections;    // the plan's lines of what stays readable inside the selections
 };
 
 // One entry of the dialog's column, top to bottom.
@@ -47,7 +48,7 @@ public:
 
     // True when there is anything to tell.
     static bool isWarranted(int labelsLost, const QStringList& passThroughParts, int shapes,
-                            const QStringList& strippedCarriers);
+                            const QStringList& strippedCarriers, const QStringList& insideSelections = {});
 
     // The pass-through lines: one per store, then the shapes line.
     static QStringList passThroughLines(const QStringList& passThroughParts, int shapes);
@@ -63,7 +64,7 @@ public:
     // an outside click or Escape. False at once when `context` is not on
     // screen.
     static QCoro::Task<bool> show(QWidget* context, int labelsLost, QStringList passThroughParts, int shapes,
-                                  QStringList strippedCarriers);
+                                  QStringList strippedCarriers, QStringList insideSelections = {});
 };
 
 // The text that reports a Word refusal, with runs of like offenders (elements,

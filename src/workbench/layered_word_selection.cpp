@@ -215,10 +215,12 @@ QCoro::Task<LayeredDuziConfirmation> confirmDocxRedaction(QPointer<QWidget> page
     const QStringList stripped = analysis ? analysis->strippedCarriers : QStringList();
     const QStringList passThrough = analysis ? analysis->notRedactableStores : QStringList();
     const int shapes = analysis ? analysis->opaqueSubtrees : 0;
-    if (!DocxStripDisclosureDialog::isWarranted(plan.droppedLabelControls, passThrough, shapes, stripped)) {
+    if (!DocxStripDisclosureDialog::isWarranted(plan.droppedLabelControls, passThrough, shapes, stripped,
+                                                plan.insideSelections)) {
         co_return LayeredDuziConfirmation{true, std::nullopt, {}};
     }
-    auto asking = ports.showDocxDisclosure(page.data(), plan.droppedLabelControls, passThrough, shapes, stripped);
+    auto asking = ports.showDocxDisclosure(page.data(), plan.droppedLabelControls, passThrough, shapes, stripped,
+                                           plan.insideSelections);
     const bool agreed = co_await std::move(asking);
     co_return LayeredDuziConfirmation{agreed && isShown(page), std::nullopt, {}};
 }

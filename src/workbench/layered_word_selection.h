@@ -106,7 +106,7 @@ struct LayeredConfirmationPorts {
     std::function<QCoro::Task<XlsxTaintRecord>(QByteArray bytes, QStringList fields)> analyzeXlsx;
     std::function<QCoro::Task<QByteArray>(QString path)> readFile;  // in a worker
     std::function<QCoro::Task<bool>(QWidget* page, int labelsLost, QStringList passThroughParts, int shapes,
-                                    QStringList strippedCarriers)>
+                                    QStringList strippedCarriers, QStringList insideSelections)>
         showDocxDisclosure;
     std::function<QCoro::Task<bool>(QWidget* page, std::vector<TaintedCell> audit,
                                     std::vector<std::pair<QString, QString>> substitutedLabels, QStringList notKept)>

@@ -115,13 +115,17 @@ QString openFailureText(const std::optional<int>& status, const std::optional<QS
     return serviceFailureText(status, error, reason, formatted);
 }
 
-QString openedHandoffMessage(const QString& name, const std::optional<DocxRestoreCount>& restored, bool viewerOpened) {
+QString openedHandoffMessage(const QString& name, const std::optional<DocxRestoreCount>& restored, bool viewerOpened,
+                             const std::optional<WithheldParts>& withheld) {
     QString message = viewerOpened
                           ? QStringLiteral("%1 was handed to your default viewer.").arg(name)
                           : QStringLiteral("No viewer accepted %1. The opened copy is still available on this device.")
                                 .arg(name);
     if (restored) {
         message += QLatin1Char(' ') + restored->summary();
+    }
+    if (withheld && !withheld->isEmpty()) {
+        message += QLatin1Char(' ') + withheld->sentence();
     }
     return message;
 }
@@ -338,16 +342,20 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
                     auto handing = openFile(opened);
                     const bool accepted = co_await std::move(handing);
                     if (self) {
-                        self->showOpenedHandoff(opened, service->docxRestoreCount(), waiting.data(), accepted);
+                        self->showOpenedHandoff(opened, *service, waiting.data(), accepted);
                     }
                 } else {
                     // Never handed to another application: the receipt names the copy.
-                    surface->present(AlertOverlay::openReceipt(name, opened, std::nullopt, close));
+                    QString receipt = name;
+                    if (service->withheld()) {
+                        receipt += QLatin1Char(' ') + service->withheld()->sentence();
+                    }
+                    surface->present(AlertOverlay::openReceipt(receipt, opened, std::nullopt, close));
                 }
             } catch (const std::exception& error) {
                 log().e(QStringLiteral("Could not hand the opened file over"), error);
                 if (self) {
-                    self->showOpenedHandoff(opened, service->docxRestoreCount(), surface, false);
+                    self->showOpenedHandoff(opened, *service, surface, false);
                 }
             }
         } else {
@@ -383,12 +391,13 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
     co_await ProgressOverlay::show<QString>(view, std::move(task), std::move(options));
 }
 
-void SealedFileOpener::showOpenedHandoff(const QString& path, const std::optional<DocxRestoreCount>& restored,
-                                         OverlaySurface* surface, bool viewerOpened) {
+void SealedFileOpener::showOpenedHandoff(const QString& path, const DecryptService& service, OverlaySurface* surface,
+                                         bool viewerOpened) {
     if (!view_ || !view_->isVisible()) {
         return;
     }
-    const QString message = openedHandoffMessage(baseName(path), restored, viewerOpened);
+    const QString message =
+        openedHandoffMessage(baseName(path), service.docxRestoreCount(), viewerOpened, service.withheld());
     if (!surface || surface->isClosed()) {
         showCardOverWindow(view_, [&](std::function<void()> dismiss) {
             return AlertOverlay::openReceipt(message, path, viewerOpened, std::move(dismiss));

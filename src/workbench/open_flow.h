@@ -52,8 +52,10 @@ enum class OpenTimeDialog { none, viewChooser, ownerNotice, redactedNotice };
 OpenTimeDialog openTimeDialogFor(const PreviewMetadata& metadata, const QString& path);
 
 // "<name> was handed to your default viewer." or "No viewer accepted
-// <name>. …", followed by the Word restore summary when there is one.
-QString openedHandoffMessage(const QString& name, const std::optional<DocxRestoreCount>& restored, bool viewerOpened);
+// <name>. …", followed by the Word restore summary when there is one and by
+// what the open left out ("Pages 2 and 4 were withheld: no key for them.").
+QString openedHandoffMessage(const QString& name, const std::optional<DocxRestoreCount>& restored, bool viewerOpened,
+                             const std::optional<WithheldParts>& withheld = std::nullopt);
 
 // The card for an open the service could not do.
 struct RefusalCard {
@@ -87,8 +89,8 @@ public:
     OverlaySurface* lastSurface() const { return lastSurface_; }
 
 private:
-    void showOpenedHandoff(const QString& path, const std::optional<DocxRestoreCount>& restored,
-                           OverlaySurface* surface, bool viewerOpened);
+    void showOpenedHandoff(const QString& path, const DecryptService& service, OverlaySurface* surface,
+                           bool viewerOpened);
     QCoro::Task<void> settle();
 
     QPointer<WorkbenchHost> view_;

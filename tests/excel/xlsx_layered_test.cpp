@@ -70,9 +70,16 @@ std::unique_ptr<SealedPackage> sealAndUnpack(const QByteArray& bytes, const QStr
     return package;
 }
 
-QString unbake(const SealedPackage& package, const QStringList& keys, const QString& name) {
+// `withheld`, when given, receives the columns the open tells as left out.
+QString unbake(const SealedPackage& package, const QStringList& keys, const QString& name,
+               QStringList* withheld = nullptr) {
     const QString output = package.dir.filePath(name);
-    return test::await(XlsxDecrypter().unbakeLayeredXlsx(keys, output, package.packageDir));
+    std::function<void(QStringList)> told;
+    if (withheld) {
+        *withheld = {QStringLiteral("<not told>")};
+        told = [withheld](QStringList columns) { *withheld = std::move(columns); };
+    }
+    return test::await(XlsxDecrypter().unbakeLayeredXlsx(keys, output, package.packageDir, told));
 }
 
 TEST(XlsxLayered, SealsAColumnAndItsDependentsAndRestoresWhatTheKeysOpen) {
@@ -85,7 +92,9 @@ TEST(XlsxLayered, SealsAColumnAndItsDependentsAndRestoresWhatTheKeysOpen) {
               QStringList({"s0_C.xml.enc", "s1_taint1.xml.enc"}));
 
     const QMap<QString, QString> before = cellsOf(input);
-    const QMap<QString, QString> redacted = cellsOf(readAll(unbake(*package, {}, "none.xlsx")));
+    QStringList withheld;
+    const QMap<QString, QString> redacted = cellsOf(readAll(unbake(*package, {}, "none.xlsx", &withheld)));
+    EXPECT_EQ(withheld, QStringList{"Products!C"});  // its two fragments, named once
     EXPECT_EQ(redacted.value("Products!C1"), QStringLiteral("Price"));
     for (const char* cell : {"Products!C2", "Products!C7", "Products!D3", "Summary!B2"}) {
         EXPECT_EQ(redacted.value(cell), kXlsxRedactedText) << cell;
@@ -93,8 +102,9 @@ TEST(XlsxLayered, SealsAColumnAndItsDependentsAndRestoresWhatTheKeysOpen) {
     EXPECT_EQ(redacted.value("Products!A2"), QStringLiteral("Apple"));
 
     const QMap<QString, QString> restored =
-        cellsOf(readAll(unbake(*package, {testKey('9'), testKey('1')}, "all.xlsx")));
+        cellsOf(readAll(unbake(*package, {testKey('9'), testKey('1')}, "all.xlsx", &withheld)));
     EXPECT_EQ(restored, before);
+    EXPECT_EQ(withheld, QStringList());
 }
 
 TEST(XlsxLayered, SharedStringsGoInlineAndTheTableIsRebuilt) {

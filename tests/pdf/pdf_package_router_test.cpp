@@ -4,6 +4,7 @@
 #include "pdf_fixtures.h"
 #include "pdf_test_documents.h"
 #include "sealing/decrypter.h"
+#include "sealing/selection_coverage.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,6 +116,17 @@ TEST(PdfPackageRouter, ReassemblesALayeredPackageThroughTheHelper) {
     const std::string text = pdfTextOf(output);
     EXPECT_NE(text.find("SECRET2"), std::string::npos);
     EXPECT_EQ(text.find("SECRET4"), std::string::npos);
+    EXPECT_EQ(result.withheldPages, QList<int>{4});
+
+    // Without a key, both sealed pages are told as left out.
+    QTemporaryDir keyless;
+    unpackLayeredPackage(keyless.path(), 5, {QStringLiteral("Page 2"), QStringLiteral("Page 4")});
+    const auto without = test::await(PdfPackageRouter::reassemble(keyless.path(), {test::randomKey()},
+                                                                  keyless.filePath(QStringLiteral("opened.pdf")),
+                                                                  PdfReassemblyTools::fromTool(realTool())));
+    EXPECT_EQ(without.withheldPages, (QList<int>{2, 4}));
+    EXPECT_EQ(WithheldParts({"page", "pages", without.withheldPages, {}, 0}).sentence(),
+              QStringLiteral("Pages 2 and 4 were withheld: no key for them."));
 }
 
 // However long the opener's folder, the most pages a layered duzi writes

@@ -155,14 +155,17 @@ TEST(PowerPointLayered, SealsChosenSlidesAndRestoresThemPerKey) {
         QStringList keys;
         bool two;
         bool three;
+        QList<int> withheld;  // the slides the open tells as left out
     };
-    const Case cases[] = {{{}, false, false},
-                          {{testKey('2')}, true, false},
-                          {{testKey('1')}, false, true},
-                          {{testKey('9'), testKey('1'), testKey('2')}, true, true}};
+    const Case cases[] = {{{}, false, false, {2, 3}},
+                          {{testKey('2')}, true, false, {3}},
+                          {{testKey('1')}, false, true, {2}},
+                          {{testKey('9'), testKey('1'), testKey('2')}, true, true, {}}};
     for (const Case& c : cases) {
         const QString out = work.filePath(QStringLiteral("restored-%1.pptx").arg(c.keys.size()));
-        EXPECT_EQ(PowerPointDecrypter().unbakeLayeredPptxNow(c.keys, out, package), out);
+        QList<int> withheld = {-1};
+        EXPECT_EQ(PowerPointDecrypter().unbakeLayeredPptxNow(c.keys, out, package, &withheld), out);
+        EXPECT_EQ(withheld, c.withheld);
         EXPECT_FALSE(QFile::exists(out + ".partial"));
         const PptxArchive restored = PptxArchive::open(tressel::readFile(out));
         auto same = [&](const char* name) { return partOf(restored, name) == partOf(before, name); };

@@ -45,6 +45,7 @@ protected:
         std::optional<QString> reason;
         std::optional<int> status;
         QString formatted;
+        QString withheld;  // the sentence of what the open left out
     };
 
     Opened open(const LocalServer::Account& reader, const QString& path,
@@ -57,6 +58,7 @@ protected:
         result.reason = service.reason();
         result.status = service.statusCode();
         result.formatted = service.formattedError();
+        result.withheld = service.withheld() ? service.withheld()->sentence() : QString();
         return result;
     }
 
@@ -173,8 +175,12 @@ TEST_F(DecryptServiceTest, FileFromOutsideIsCopiedIntoReceived) {
 TEST_F(DecryptServiceTest, FieldsAndPagesForEachReader) {
     const QString csv = seal("people.csv", "name,email\nann,\"a,b@x.org\"\n", "bob@example.com, carol@example.com",
                              {"email"}, {{"email", "bob@example.com"}});
-    EXPECT_EQ(readAll(open(bob, csv).path), "name,email\nann,\"a,b@x.org\"\n");
-    EXPECT_EQ(readAll(open(carol, csv).path), "name,email\nann,\"[REDACTED]\"\n");
+    const Opened csvForBob = open(bob, csv);
+    EXPECT_EQ(readAll(csvForBob.path), "name,email\nann,\"a,b@x.org\"\n");
+    EXPECT_EQ(csvForBob.withheld, QString());
+    const Opened csvForCarol = open(carol, csv);
+    EXPECT_EQ(readAll(csvForCarol.path), "name,email\nann,\"[REDACTED]\"\n");
+    EXPECT_EQ(csvForCarol.withheld, "1 field value was withheld: no key for it.");
     const QString json = seal("people.json", R"({"name": "ann", "email": "a\"b@x.org"})",
                               "bob@example.com, carol@example.com", {"email"}, {{"email", "bob@example.com"}});
     EXPECT_EQ(nlohmann::ordered_json::parse(readAll(open(bob, json).path).toStdString())["email"], "a\"b@x.org");
@@ -190,6 +196,8 @@ TEST_F(DecryptServiceTest, FieldsAndPagesForEachReader) {
     ASSERT_FALSE(forCarol.path.isEmpty()) << forCarol.formatted.toStdString();
     EXPECT_EQ(test::pdfPageCount(readAll(forCarol.path)), 2);
     EXPECT_TRUE(readOnly(forCarol.path));
+    EXPECT_EQ(forBob.withheld, QString());
+    EXPECT_EQ(forCarol.withheld, "Page 2 was withheld: no key for it.");
 }
 
 TEST_F(DecryptServiceTest, CoverPeeledOnceNestedRefused) {
@@ -272,6 +280,8 @@ TEST_F(DecryptServiceTest, LayeredDecksAndDocumentsThroughTheirEngines) {
     const Opened forCarol = open(carol, sealedDeck);
     ASSERT_FALSE(forCarol.path.isEmpty()) << forCarol.formatted.toStdString();
     EXPECT_FALSE(slideText(forCarol.path).contains("Secret roadmap"));
+    EXPECT_EQ(forBob.withheld, QString());
+    EXPECT_EQ(forCarol.withheld, "Slide 2 was withheld: no key for it.");
 
     const QByteArray docx =
         test::DocxBuilder::minimal("<w:p><w:r><w:t xml:space=\"preserve\">Alpha secret-one stays</w:t></w:r></w:p>")
@@ -291,6 +301,8 @@ TEST_F(DecryptServiceTest, LayeredDecksAndDocumentsThroughTheirEngines) {
         ASSERT_TRUE(service.docxRestoreCount().has_value());
         EXPECT_EQ(service.docxRestoreCount()->restored, restored);
         EXPECT_EQ(service.docxRestoreCount()->total, 1);
+        EXPECT_EQ(service.withheld() ? service.withheld()->sentence() : QString(),
+                  restored == 1 ? QString() : QString("Section 1 was withheld: no key for it."));
         EXPECT_EQ(test::unzipBytes(readAll(path))["word/document.xml"].contains("secret-one"), restored == 1);
     }
 }
@@ -321,6 +333,8 @@ TEST_F(DecryptServiceTest, LayeredWorkbooksThroughTheExcelEngine) {
         EXPECT_EQ(redacted.value(cell), "[REDACTED]") << cell;
     }
     EXPECT_TRUE(readOnly(forCarol.path));
+    EXPECT_EQ(forBob.withheld, QString());
+    EXPECT_EQ(forCarol.withheld, QString::fromUtf8("Column \u201cProducts!C\u201d was withheld: no key for it."));
     EXPECT_TRUE(QDir(dir.filePath("support")).entryList({"open_*"}, QDir::Dirs).isEmpty());
 
     // A whole workbook sealed without columns is copied unchanged.
@@ -499,10 +513,16 @@ TEST(FieldRestorePasses, InMemoryGivesTheStreamedResult) {
                 ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
                 file.write(*inner);
             }
-            EXPECT_EQ(restoreFieldValues(streamed, held, c.type), FieldRestorePass::Streamed);
-            EXPECT_EQ(restoreFieldValues(inMemory, held, c.type, FieldRestorePass::InMemory),
+            qint64 streamedWithheld = -1;
+            qint64 inMemoryWithheld = -1;
+            EXPECT_EQ(restoreFieldValues(streamed, held, c.type, FieldRestorePass::Streamed, &streamedWithheld),
+                      FieldRestorePass::Streamed);
+            EXPECT_EQ(restoreFieldValues(inMemory, held, c.type, FieldRestorePass::InMemory, &inMemoryWithheld),
                       FieldRestorePass::InMemory);
             const QByteArray expected = contents(streamed);
+            // Both count the values no key opened, each left "[REDACTED]".
+            EXPECT_EQ(streamedWithheld, expected.count("[REDACTED]")) << c.type.toStdString();
+            EXPECT_EQ(inMemoryWithheld, streamedWithheld) << c.type.toStdString();
             EXPECT_EQ(contents(inMemory), expected)
                 << c.type.toStdString() << " with " << held.size() << " keys";
             EXPECT_EQ(expected.contains("[REDACTED]"), held.size() < 2) << c.type.toStdString();

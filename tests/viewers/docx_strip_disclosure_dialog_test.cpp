@@ -39,6 +39,7 @@ TEST(DocxDisclosure, WarrantedByAnyFact) {
     EXPECT_TRUE(DocxStripDisclosureDialog::isWarranted(0, {"word/header1.xml"}, 0, {}));
     EXPECT_TRUE(DocxStripDisclosureDialog::isWarranted(0, {}, 1, {}));
     EXPECT_TRUE(DocxStripDisclosureDialog::isWarranted(0, {}, 0, {"comments"}));
+    EXPECT_TRUE(DocxStripDisclosureDialog::isWarranted(0, {}, 0, {}, {"1 picture inside the selected passages"}));
 }
 
 TEST(DocxDisclosure, SectionsLinesAndGaps) {
@@ -48,22 +49,26 @@ TEST(DocxDisclosure, SectionsLinesAndGaps) {
         DocxDisclosure facts;
         QList<DisclosureLine> lines;
     } cases[] = {
-        {"nothing", {}, {}},
+        {"nothing", {0, {}, 0, {}, {}}, {}},
         {"only labels lost, plural",
-         {2, {}, 0, {}},
+         {2, {}, 0, {}, {}},
          {gap(12), heading(kLost), gap(6),
           bullet("labels removed from 2 content controls that span more than one section")}},
-        {"one shape", {0, {}, 1, {}}, {heading(kKept), gap(6), bullet(oneShape)}},
+        {"one shape", {0, {}, 1, {}, {}}, {heading(kKept), gap(6), bullet(oneShape)}},
         {"every section, singular",
-         {1, {"word/footer1.xml"}, 1, {"Comments", "Revision history"}},
+         {1, {"word/footer1.xml"}, 1, {"Comments", "Revision history"}, {}},
          {heading(kRemoved), gap(6), bullet("Comments"), bullet("Revision history"), gap(12), heading(kKept), gap(6),
           bullet("word/footer1.xml is not redactable in this version and passes through unchanged"), bullet(oneShape),
           gap(12), heading(kLost), gap(6),
           bullet("labels removed from 1 content control that spans more than one section")}},
         {"stripped and plural shapes",
-         {0, {}, 3, {"Comments"}},
+         {0, {}, 3, {"Comments"}, {}},
          {heading(kRemoved), gap(6), bullet("Comments"), gap(12), heading(kKept), gap(6),
           bullet("3 shapes, text boxes or diagrams are not redactable and pass through unchanged")}},
+        {"what the selections hold comes first among what is kept",
+         {0, {"word/footnotes.xml"}, 0, {}, {"1 footnote inside the selected passages stays visible to every reader"}},
+         {heading(kKept), gap(6), bullet("1 footnote inside the selected passages stays visible to every reader"),
+          bullet("word/footnotes.xml is not redactable in this version and passes through unchanged")}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(DocxStripDisclosureDialog::lines(c.facts)), describe(c.lines)) << c.name;
@@ -127,7 +132,7 @@ TEST_F(DisclosureDialog, ShowsTheFactsAndAnswersOnlyContinueWithTrue) {
     };
     for (const auto& c : cases) {
         auto answer = DocxStripDisclosureDialog::show(window.get(), 2, {"word/footer1.xml"}, 1,
-                                                      {"Comments and their replies", "Tracked changes"});
+                                                      {"Comments and their replies", "Tracked changes"}, {});
         ASSERT_NE(dialog(), nullptr) << c.name;
         EXPECT_EQ(dialog()->titleLabel()->text(), "Before baking this document");
         EXPECT_EQ(labels(dialog(), "disclosure_heading"), (QStringList{kRemoved, kKept, kLost}));
@@ -146,7 +151,7 @@ TEST_F(DisclosureDialog, ALongListScrollsInsideTheWindow) {
     for (int i = 1; i <= 40; ++i) {
         carriers << "Carrier number " + QString::number(i);
     }
-    BarrierDialog* open = DocxStripDisclosureDialog::build(window.get(), {0, {}, 0, carriers});
+    BarrierDialog* open = DocxStripDisclosureDialog::build(window.get(), {0, {}, 0, carriers, {}});
     open->open();
     QApplication::processEvents();
     auto* scroll = open->findChild<QScrollArea*>("disclosure_scroll");
@@ -166,12 +171,32 @@ TEST_F(DisclosureDialog, ATextBoxFoundByTheWordEngineIsListed) {
     ASSERT_TRUE(DocxStripDisclosureDialog::isWarranted(0, analysis.notRedactableStores, analysis.opaqueSubtrees,
                                                        analysis.strippedCarriers));
     auto answer = DocxStripDisclosureDialog::show(window.get(), 0, analysis.notRedactableStores,
-                                                  analysis.opaqueSubtrees, analysis.strippedCarriers);
+                                                  analysis.opaqueSubtrees, analysis.strippedCarriers, {});
     ASSERT_NE(dialog(), nullptr);
     EXPECT_TRUE(labels(dialog(), "disclosure_bullet")
                     .contains("1 shape, text box or diagram is not redactable and passes through unchanged"));
     press("disclosure_continue");
     EXPECT_TRUE(test::await(std::move(answer)));
+}
+
+// A shape drawn between the words of a passage: the Word engine's plan names
+// it, and the dialog lists it before the seal.
+TEST_F(DisclosureDialog, AShapeInsideAPassageIsListed) {
+    const QString body =
+        "<w:p><w:r><w:t xml:space=\"preserve\">alpha </w:t></w:r>"
+        "<w:r><w:pict><v:rect style=\"width:20pt;height:20pt\"/></w:pict></w:r>"
+        "<w:r><w:t>secret</w:t></w:r></w:p>";
+    const QByteArray bytes = test::DocxBuilder::minimal(body).build();
+    const DocxRedactionPlanRecord plan = test::await(planDocxRedactionInBackground(
+        bytes, {TextRedaction(1, 0, 12, QStringLiteral("alpha secret"), QStringLiteral("Layer A"))}));
+    const QString line = "1 shape inside the selected passages stays visible to every reader";
+    EXPECT_EQ(plan.insideSelections, QStringList{line});
+    auto answer = DocxStripDisclosureDialog::show(window.get(), 0, {}, 0, {}, plan.insideSelections);
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(labels(dialog(), "disclosure_heading"), QStringList{kKept});
+    EXPECT_EQ(labels(dialog(), "disclosure_bullet"), QStringList{line});
+    press("disclosure_cancel");
+    EXPECT_FALSE(test::await(std::move(answer)));
 }
 
 }  // namespace

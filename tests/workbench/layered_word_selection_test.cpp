@@ -168,6 +168,7 @@ struct ScriptedConfirmations {
     bool dialogAnswer = true;
     int docxDialogs = 0;
     int xlsxDialogs = 0;
+    QStringList shownInside;  // what the Word dialog was given of the selections' insides
     QByteArray plannedBytes;
     test::RecordedLog log;
 
@@ -177,8 +178,10 @@ struct ScriptedConfirmations {
             plannedBytes = bytes;
             co_return plan();
         };
-        ports.showDocxDisclosure = [this](QWidget*, int, QStringList, int, QStringList) -> QCoro::Task<bool> {
+        ports.showDocxDisclosure = [this](QWidget*, int, QStringList, int, QStringList,
+                                          QStringList inside) -> QCoro::Task<bool> {
             ++docxDialogs;
+            shownInside = inside;
             co_return dialogAnswer;
         };
         ports.showXlsxAudit = [this](QWidget*, std::vector<TaintedCell>, std::vector<std::pair<QString, QString>>,
@@ -202,23 +205,27 @@ TEST_F(PreDuziConfirmations, WordPlanDecidesWhetherToAsk) {
         const char* name;
         DocxAnalysisRecord analysis;
         int labelsLost;
+        QStringList inside;
         bool answer;
         bool proceeds;
         int dialogs;
     } cases[] = {
-        {"nothing to disclose", quiet, 0, false, true, 0},
-        {"a lost label, confirmed", quiet, 1, true, true, 1},
-        {"stripped carriers, declined", stripped, 0, false, false, 1},
+        {"nothing to disclose", quiet, 0, {}, false, true, 0},
+        {"a lost label, confirmed", quiet, 1, {}, true, true, 1},
+        {"stripped carriers, declined", stripped, 0, {}, false, false, 1},
+        {"a picture inside a passage, declined", quiet, 0,
+         {"1 picture inside the selected passages stays visible to every reader"}, false, false, 1},
     };
     for (const auto& c : cases) {
         ScriptedConfirmations script;
-        script.plan = [&] { return DocxRedactionPlanRecord{c.labelsLost, 0}; };
+        script.plan = [&] { return DocxRedactionPlanRecord{c.labelsLost, 0, c.inside}; };
         script.dialogAnswer = c.answer;
         const LayeredDuziConfirmation answer = test::await(
             confirmDocxRedaction(window.get(), bytes, std::make_shared<const DocxAnalysisRecord>(c.analysis), {}, script.ports()));
         EXPECT_EQ(answer.proceed, c.proceeds) << c.name;
         EXPECT_EQ(answer.loadError, std::nullopt) << c.name;
         EXPECT_EQ(script.docxDialogs, c.dialogs) << c.name;
+        EXPECT_EQ(script.shownInside, c.inside) << c.name;
         EXPECT_EQ(script.plannedBytes, bytes) << c.name;
     }
 }
@@ -255,7 +262,7 @@ TEST_F(PreDuziConfirmations, WordRefusalsAndFailuresGoToTheFailureCard) {
     ScriptedConfirmations gone;
     gone.plan = [this] {
         window->hide();
-        return DocxRedactionPlanRecord{1, 0};
+        return DocxRedactionPlanRecord{1, 0, {}};
     };
     const LayeredDuziConfirmation answer =
         test::await(confirmDocxRedaction(window.get(), QByteArray("x"), nullptr, {}, gone.ports()));

@@ -490,12 +490,17 @@ TEST(OpenDecisions, DialogsRefusalCardsAndHandOffTexts) {
               "HTTP Error [Status: 500]");
     EXPECT_EQ(openFailureText(200, QString("No space"), std::nullopt, "No space [Status: 200]", "x"), "No space");
 
-    const DocxRestoreCount restored{2, 3};
+    const DocxRestoreCount restored{2, 3, {}};
     EXPECT_EQ(openedHandoffMessage("a.docx", std::nullopt, true), "a.docx was handed to your default viewer.");
     EXPECT_EQ(openedHandoffMessage("a.docx", restored, true),
               "a.docx was handed to your default viewer. " + restored.summary());
     EXPECT_EQ(openedHandoffMessage("a.docx", restored, false),
               "No viewer accepted a.docx. The opened copy is still available on this device. " + restored.summary());
+    const WithheldParts pages{"page", "pages", {2, 4}, {}, 0};
+    EXPECT_EQ(openedHandoffMessage("a.pdf", std::nullopt, true, pages),
+              "a.pdf was handed to your default viewer. Pages 2 and 4 were withheld: no key for them.");
+    EXPECT_EQ(openedHandoffMessage("a.pdf", std::nullopt, true, WithheldParts{"page", "pages", {}, {}, 0}),
+              "a.pdf was handed to your default viewer.");
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ LayeredDecrypter::Restored LayeredDecrypter::restore(QByteArrayView hex, const Q
     try {
         container = HexCoding::fromHex(QString::fromLatin1(hex));
     } catch (const std::exception&) {
+        ++redactedValues_;
         return {QByteArray(kRedactedValue), false};
     }
     for (const QString& key : keys) {
@@ -156,6 +157,7 @@ LayeredDecrypter::Restored LayeredDecrypter::restore(QByteArrayView hex, const Q
             return {std::move(*plain), false};
         }
     }
+    ++redactedValues_;
     return {QByteArray(kRedactedValue), false};
 }
 
@@ -164,6 +166,7 @@ QByteArray LayeredDecrypter::layeredDecrypt(const QString& text, const QStringLi
 }
 
 QByteArray LayeredDecrypter::layeredDecryptUtf8(QByteArrayView text, const QStringList& keys, TokenSetting setting) {
+    redactedValues_ = 0;
     Scanner scanner(*this, keys, setting);
     QByteArray out = scanner.feed(text);
     out.append(scanner.finish());
@@ -172,6 +175,7 @@ QByteArray LayeredDecrypter::layeredDecryptUtf8(QByteArrayView text, const QStri
 
 bool LayeredDecrypter::layeredDecryptStream(const QString& inputPath, const QStringList& keys,
                                             const QString& outputPath, TokenSetting setting, qint64 blockSize) {
+    redactedValues_ = 0;
     int fd = -1;
     try {
         fd = openRegularFileForReading(inputPath);

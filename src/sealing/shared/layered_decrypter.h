@@ -42,6 +42,9 @@ public:
                               TokenSetting setting = TokenSetting::PlainText,
                               qint64 blockSize = kDefaultBlockSize);
 
+    // How many tokens of the last pass no key opened (each became "[REDACTED]").
+    qint64 redactedValues() const { return redactedValues_; }
+
 private:
     class Scanner;
     // A token's value, and whether it is a value as written in its file
@@ -51,6 +54,7 @@ private:
         bool written = false;
     };
     Restored restore(QByteArrayView hex, const QStringList& keys);
+    qint64 redactedValues_ = 0;
 };
 
 }  // namespace tressel::shared

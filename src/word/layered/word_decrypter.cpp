@@ -195,6 +195,7 @@ public:
         FreshIds fresh(*relationships_);
         SealedMembers members(keys_);
         int restored = 0;
+        QList<int> withheld;
         for (const ManifestSection& section : sections) {
             const QString part = layered::sectionsFolder + QLatin1Char('/') + section.fileName;
             const QByteArray sealed = readPart(part, limits().maxFragmentBytes);
@@ -202,6 +203,7 @@ public:
             if (!plaintext) {
                 log().i(QStringLiteral("No key for %1 — its bars stay").arg(section.name));
                 members.shut(part, section.name, sealed);
+                withheld.append(int(section.number));
                 continue;
             }
             for (const Range& range : rangesOf(section, *plaintext)) {
@@ -219,7 +221,8 @@ public:
                     .arg(restored)
                     .arg(total - restored)
                     .arg(WorkMeter::current() ? WorkMeter::current()->used() : 0));
-        return {repack(), DocxRestoreCount{restored, total}};
+        std::sort(withheld.begin(), withheld.end());
+        return {repack(), DocxRestoreCount{restored, total, std::move(withheld)}};
     }
 
 private:

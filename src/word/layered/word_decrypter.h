@@ -8,6 +8,7 @@
 // ("This encrypted document could not be opened"), and then nothing is written.
 #include "sealing/decrypter.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +21,7 @@ namespace tressel {
 struct DocxRestoreCount {
     int restored = 0;
     int total = 0;
+    QList<int> withheld;  // the sections no key opened, by number, ascending
 
     // The sentence the open receipt shows.
     QString summary() const;

@@ -19,6 +19,7 @@
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_layered_package.h"
 #include "word/layered/word_packager.h"
+#include "word/layered/word_selection_contents.h"
 #include "word/word_graphemes.h"
 
 #include <QCryptographicHash>
@@ -384,8 +385,11 @@ DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<Te
         const DocxDuziAnalysis analysis = analyze(bytes, layered::sealReadLimits);
         const QList<WordSelection> selections = selectionsOf(redactions);
         checkSealCost(analysis, selections);
-        return planRedaction(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package),
-                             layered::maxCopiedFormattingBytes(analysis.package.mainDocumentSize()));
+        DocxRedactionPlan plan =
+            planRedaction(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package),
+                          layered::maxCopiedFormattingBytes(analysis.package.mainDocumentSize()));
+        plan.uncovered = uncoveredInsideSelections(*analysis.mapping, selections);
+        return plan;
     });
 }
 

@@ -7,6 +7,7 @@
 // a DocxDuziException; a refusal leaves nothing behind.
 #include "foundation/work_meter.h"
 #include "office/xml_part.h"
+#include "sealing/selection_coverage.h"
 #include "word/layered/word_layered_package.h"
 
 #include <QHash>
@@ -43,10 +44,12 @@ struct WordRedactionResult {
     QList<pugi::xml_node> barRuns;         // nodes of `redacted`
 };
 
-// What a duzi would do with content-control labels.
+// What a duzi would do with content-control labels, and what it leaves
+// readable inside the selected passages.
 struct DocxRedactionPlan {
     int droppedLabelControls = 0;  // controls shared by two or more sections: labels removed
     int sealedLabelControls = 0;   // controls of one section: labels travel in its fragment
+    UncoveredItems uncovered;      // uncoveredInsideSelections (word_selection_contents.h)
 };
 
 using WordRelationships = QHash<QString, WordRelationship>;

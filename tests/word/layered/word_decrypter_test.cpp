@@ -105,12 +105,12 @@ void editInner(const Package& package, const std::function<void(QByteArray&)>& e
 
 TEST(WordDecrypter, SummaryTexts) {
     const std::pair<DocxRestoreCount, const char*> cases[] = {
-        {{0, 0}, "This document has no redacted sections."},
-        {{1, 1}, "Restored the 1 redacted section."},
-        {{3, 3}, "Restored all 3 redacted sections."},
-        {{1, 3}, "Restored 1 of 3 redacted sections; the rest stay redacted."},
-        {{0, 1}, "The 1 redacted section stays redacted."},
-        {{0, 4}, "All 4 redacted sections stay redacted."},
+        {{0, 0, {}}, "This document has no redacted sections."},
+        {{1, 1, {}}, "Restored the 1 redacted section."},
+        {{3, 3, {}}, "Restored all 3 redacted sections."},
+        {{1, 3, {}}, "Restored 1 of 3 redacted sections; the rest stay redacted."},
+        {{0, 1, {}}, "The 1 redacted section stays redacted."},
+        {{0, 4, {}}, "All 4 redacted sections stay redacted."},
     };
     for (const auto& [count, text] : cases) {
         EXPECT_EQ(str(count.summary()), text);
@@ -130,6 +130,7 @@ TEST(WordDecrypter, RoundTripsWithAllSomeOrNoKeys) {
               out);
     ASSERT_TRUE(reported);
     EXPECT_EQ(str(reported->summary()), "Restored all 3 redacted sections.");
+    EXPECT_EQ(reported->withheld, QList<int>());
     const auto restored = WordLayeredBaker::analyze(test::readTestFile(out));
     EXPECT_EQ(str(restored.mapping->flatText()), str(input));
     ASSERT_EQ(restored.mapping->hyperlinks().size(), 1);
@@ -141,15 +142,17 @@ TEST(WordDecrypter, RoundTripsWithAllSomeOrNoKeys) {
     EXPECT_FALSE(QFile::exists(out + ".partial"));
 
     const QString some = package->path("some.docx");
-    EXPECT_EQ(str(WordDecrypter().unbakeLayeredDocxNow({testKey('3')}, some, package->dir.path()).summary()),
-              "Restored 1 of 3 redacted sections; the rest stay redacted.");
+    const DocxRestoreCount someCount = WordDecrypter().unbakeLayeredDocxNow({testKey('3')}, some, package->dir.path());
+    EXPECT_EQ(str(someCount.summary()), "Restored 1 of 3 redacted sections; the rest stay redacted.");
+    EXPECT_EQ(someCount.withheld, (QList<int>{1, 2}));
     const QString someText = WordLayeredBaker::analyze(test::readTestFile(some)).mapping->flatText();
     EXPECT_TRUE(someText.contains("gamma"));
     EXPECT_FALSE(someText.contains("beta"));
 
     const QString none = package->path("none.docx");
-    EXPECT_EQ(str(WordDecrypter().unbakeLayeredDocxNow({}, none, package->dir.path()).summary()),
-              "All 3 redacted sections stay redacted.");
+    const DocxRestoreCount noneCount = WordDecrypter().unbakeLayeredDocxNow({}, none, package->dir.path());
+    EXPECT_EQ(str(noneCount.summary()), "All 3 redacted sections stay redacted.");
+    EXPECT_EQ(noneCount.withheld, (QList<int>{1, 2, 3}));
     EXPECT_FALSE(WordLayeredBaker::analyze(test::readTestFile(none)).mapping->flatText().contains("alpha"));
     EXPECT_EQ(test::readTestFile(package->path("tr_manifest.json")), manifestBefore) << "the package is never changed";
 }
@@ -330,7 +333,13 @@ TEST(WordDecrypter, DamageIsToldByTheKeysHeld) {
             continue;
         }
         const QString out = package->path("out.docx");
-        const DocxRestoreCount opened{int(notHeld.size()), 3};
+        QList<int> shut;  // section N is sealed under key N
+        for (const int section : {1, 2, 3}) {
+            if (!notHeld.contains(testKey(char('0' + section)))) {
+                shut.append(section);
+            }
+        }
+        const DocxRestoreCount opened{int(notHeld.size()), 3, shut};
         EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow(notHeld, out, package->dir.path()), opened);
         const QString text = WordLayeredBaker::analyze(test::readTestFile(out)).mapping->flatText();
         EXPECT_TRUE(text.contains("alpha")) << str(text);
@@ -510,7 +519,7 @@ TEST(WordDecrypter, OneKeyMayOpenSeveralSectionsAndLabelsFindTheirControl) {
         ASSERT_TRUE(test::replaceTestFile(dir.filePath(entry.name), entry.bytes));
     }
     const QString out = dir.filePath("out.docx");
-    EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, out, dir.path()), (DocxRestoreCount{2, 2}));
+    EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, out, dir.path()), (DocxRestoreCount{2, 2, {}}));
     const auto restored = WordLayeredBaker::analyze(test::readTestFile(out));
     EXPECT_EQ(str(restored.mapping->flatText()), str(flat));
     // Two ranges of one paragraph went back in place; the alias follows the control's run properties.
