@@ -13,6 +13,7 @@
 #include "sealing/guarded_worker.h"
 #include "word/layered/word_decrypter.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -81,6 +82,8 @@ public:
     const std::optional<QString>& error() const { return error_; }
     const std::optional<QString>& reason() const { return reason_; }
     const std::optional<int>& statusCode() const { return statusCode_; }
+    // A refusal because the serve-after time has not come: that time.
+    const std::optional<QDateTime>& openableAt() const { return openableAt_; }
     // Restored and total sections of the last Word open.
     const std::optional<DocxRestoreCount>& docxRestoreCount() const { return docxRestoreCount_; }
 
@@ -107,6 +110,7 @@ private:
     std::optional<QString> error_;
     std::optional<QString> reason_;
     std::optional<int> statusCode_;
+    std::optional<QDateTime> openableAt_;
     std::optional<DocxRestoreCount> docxRestoreCount_;
 };
 
