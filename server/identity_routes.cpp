@@ -144,6 +144,9 @@ Reply logout(ServerContext& ctx, const QHttpServerRequest& request) {
     for (const char* kind : {"access", "refresh", "session"}) {
         ctx.revokeTokens(account.id, QString::fromLatin1(kind));
     }
+    // The PIN lease belongs to the sign-in it was granted in: the next
+    // sign-in asks for the PIN again.
+    ctx.exec(QStringLiteral("UPDATE accounts SET pin_valid_until = NULL WHERE id = ?"), {account.id});
     return Reply{200, Json{{"message", "Signed out"}}};
 }
 

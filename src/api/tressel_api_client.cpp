@@ -519,8 +519,15 @@ QCoro::Task<KeyResult> TresselApiClient::getDerivedKeys(QString checksum, QStrin
         }
         if (reply.status == 403 || reply.status == 410) {
             const Json o = reply.requireJson();
+            std::optional<QDateTime> openableAt;
+            if (const std::optional<QString> date = textMember(o, "openable_date")) {
+                const QDateTime at = QDateTime::fromString(*date, Qt::ISODateWithMs);
+                if (at.isValid()) {
+                    openableAt = at;
+                }
+            }
             co_return KeyResult::error(textMember(o, "error").value_or(QStringLiteral("Access denied")),
-                                       {textMember(o, "reason"), reply.status});
+                                       {textMember(o, "reason"), reply.status, openableAt});
         }
         if (const auto parsed = reply.json()) {
             co_return KeyResult::error(textMember(*parsed, "error").value_or(QStringLiteral("HTTP Error")),

@@ -149,8 +149,10 @@ QCoro::Task<UserVerificationResult> verifyCode(TresselApiClient& api, QString em
         if (const auto session = jsonTextMember(*object, "session_token"); session && !session->isEmpty()) {
             api.setSessionToken(*session);
             co_await saveSharedPref(QString::fromLatin1(pref::kSessionToken), *session);
-        } else {
-            log().e(QStringLiteral("The verification answer carried no session token"));
+        } else if (code != QLatin1String(kResendCode)) {
+            // A new code's acknowledgement carries no session by design; an
+            // answer to a code without one keeps the session in use.
+            log().w(QStringLiteral("The verification answer carried no session token; the current one stays"));
         }
         if (object->contains("tressel_tokens")) {
             if (co_await saveTresselTokens((*object)["tressel_tokens"])) {

@@ -27,7 +27,10 @@ QCoro::Task<QString> usePreferredToken(TresselApiClient& api);
 // token defaults to the current bearer token; without one nothing is sent.
 QCoro::Task<void> serverLogout(TresselApiClient& api, std::optional<QString> token = std::nullopt);
 
-// Sends an e-mail verification code ("__RESEND__" asks for a new one).
+// The code that asks the server for a new verification code.
+inline constexpr const char* kResendCode = "__RESEND__";
+
+// Sends an e-mail verification code (`kResendCode` asks for a new one).
 QCoro::Task<UserVerificationResult> verifyCode(TresselApiClient& api, QString email, QString code);
 
 QCoro::Task<UserVerificationResult> savePin(TresselApiClient& api, QString pin);

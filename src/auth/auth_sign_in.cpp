@@ -137,7 +137,7 @@ QCoro::Task<bool> AuthService::verify(QString email, QString code) {
 
 QCoro::Task<bool> AuthService::resendVerificationCode(QString email) {
     try {
-        const UserVerificationResult result = co_await verifyCode(*api_, email, QStringLiteral("__RESEND__"));
+        const UserVerificationResult result = co_await verifyCode(*api_, email, QString::fromLatin1(kResendCode));
         if (result.isSuccess) {
             co_return true;
         }

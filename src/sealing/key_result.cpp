@@ -35,6 +35,7 @@ KeyResult KeyResult::error(QString error, ErrorDetails details) {
     result.error_ = std::move(error);
     result.reason_ = std::move(details.reason);
     result.statusCode_ = details.statusCode;
+    result.openableAt_ = std::move(details.openableAt);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +23,8 @@ public:
     struct ErrorDetails {
         std::optional<QString> reason = std::nullopt;
         std::optional<int> statusCode = std::nullopt;
+        // A refusal because the document's serve-after time has not come: that time.
+        std::optional<QDateTime> openableAt = std::nullopt;
     };
 
     static KeyResult success(QStringList keys);
@@ -38,6 +41,7 @@ public:
     const std::optional<QString>& error() const { return error_; }
     const std::optional<QString>& reason() const { return reason_; }
     const std::optional<int>& statusCode() const { return statusCode_; }
+    const std::optional<QDateTime>& openableAt() const { return openableAt_; }
 
     // Diagnostic text; shows how many keys were granted, never a key.
     QString toString() const;
@@ -54,6 +58,7 @@ private:
     std::optional<QString> error_;
     std::optional<QString> reason_;
     std::optional<int> statusCode_;
+    std::optional<QDateTime> openableAt_;
 };
 
 }  // namespace tressel

@@ -214,6 +214,7 @@ void DecryptService::setFailure(std::optional<QString> error, std::optional<QStr
     error_ = std::move(error);
     reason_ = std::move(reason);
     statusCode_ = status;
+    openableAt_.reset();
 }
 
 QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optional<QString> viewAsEmail,
@@ -356,6 +357,7 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
         auto testing = isRedactedCopy();
         if (!co_await std::move(testing)) {
             setFailure(keys.error(), keys.reason(), keys.statusCode());
+            openableAt_ = keys.openableAt();
             log().e(QStringLiteral("The key request was refused: ") + keys.error().value_or(QString()));
             co_return QString();
         }

@@ -14,6 +14,7 @@
 #include "sealing/selection_coverage.h"
 #include "word/layered/word_decrypter.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -84,6 +85,8 @@ public:
     const std::optional<QString>& error() const { return error_; }
     const std::optional<QString>& reason() const { return reason_; }
     const std::optional<int>& statusCode() const { return statusCode_; }
+    // A refusal because the serve-after time has not come: that time.
+    const std::optional<QDateTime>& openableAt() const { return openableAt_; }
     // Restored and total sections of the last Word open.
     const std::optional<DocxRestoreCount>& docxRestoreCount() const { return docxRestoreCount_; }
     // The sealed parts the last open left out for want of their keys (pages,
@@ -113,6 +116,7 @@ private:
     std::optional<QString> error_;
     std::optional<QString> reason_;
     std::optional<int> statusCode_;
+    std::optional<QDateTime> openableAt_;
     std::optional<DocxRestoreCount> docxRestoreCount_;
     std::optional<WithheldParts> withheld_;
     // Keeps `withheld` as what the open left out, when it left out anything.

@@ -232,6 +232,23 @@ void BarrierDialog::mousePressEvent(QMouseEvent* event) {
     }
 }
 
+QCoro::Task<bool> askDestructive(QWidget* context, QString name, QString title, QString text, QString action) {
+    auto* dialog = new BarrierDialog(context, name + QStringLiteral("_dialog"), title);
+    // The format first: the text is never looked at as markup, not even once.
+    auto* label = new QLabel;
+    label->setObjectName(name + QStringLiteral("_text"));
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setWordWrap(true);
+    setTextStyle(label, TextStyle::bodyMedium);
+    dialog->content()->addWidget(label);
+    dialog->setContentWidth(360);
+    dialog->addAction(QStringLiteral("Cancel"), name + QStringLiteral("_cancel"), DialogAction::text, 0);
+    dialog->addAction(action, name + QStringLiteral("_confirm"), DialogAction::destructive, 1);
+    const int answer = co_await dialog->exec();
+    co_return answer == 1;
+}
+
 }  // namespace tressel
 
 #include "barrier_dialog.moc"

@@ -84,4 +84,9 @@ private:
     QPointer<QPushButton> default_;
 };
 
+// A question with "Cancel" and one destructive action; true only for the
+// action. The dialog is "<name>_dialog", its text "<name>_text" (plain
+// text), its buttons "<name>_cancel" and "<name>_confirm".
+QCoro::Task<bool> askDestructive(QWidget* context, QString name, QString title, QString text, QString action);
+
 }  // namespace tressel

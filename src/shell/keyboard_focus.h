@@ -45,4 +45,11 @@ bool takesFocus(const QWidget* widget);
 bool focusFirstInside(QWidget* area, const std::function<bool(const QWidget*)>& wanted = takesFocus,
                       QWidget* top = nullptr);
 
+// Puts the controls inside `host` that take Tab focus in the window's Tab
+// order where the screen shows them: in the order the layouts hold them,
+// after the control before them on the screen. Widgets made after the rest
+// of the window (a part of `host` built anew) would otherwise come last,
+// after the window's footer and menu.
+void keepTabOrder(QWidget* host);
+
 }  // namespace tressel

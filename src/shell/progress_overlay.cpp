@@ -150,8 +150,8 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     auto* header = new QHBoxLayout;
     header->addWidget(new Logo(28));
     header->addStretch();
-    // The status cross-fades when the phase changes; a new percentage within
-    // a phase only changes the text.
+    // The status line: one label, whose text follows the phase and the
+    // percentage.
     statusHost_ = new MotionCrossFade(Qt::AlignRight | Qt::AlignVCenter);
     statusHost_->setObjectName(QStringLiteral("progress_status"));
     header->addWidget(statusHost_);
@@ -232,10 +232,6 @@ void ProgressOverlay::restart(const QString& title, const QString& message, Prog
         controller_->attach(listener_);
     }
     // The bar starts again from empty at once, without running backwards.
-    if (!restarted_) {
-        restarted_ = true;
-        phaseHold_ = new Fade(this);
-    }
     progress_ = 0;
     refresh(true);
 }
@@ -247,15 +243,12 @@ void ProgressOverlay::handleProgress(double value) {
 
 void ProgressOverlay::refresh(bool barJumps) {
     const QString phase = progressPhaseLabel(operation_, progress_);
-    bool crossFade = !status_ || phase != shownPhase_;
-    if (restarted_ && status_ && phase != shownPhase_) {
-        // Short tasks run one after the other on this card: a phase shown
-        // for less than a fade, or a return to the phase the status last
-        // faded to, only changes the text.
-        crossFade = !phaseHold_->isRunning() && phase != statusHost_->identity();
-        phaseHold_->start(0.0, 1.0, motion::standardDuration, QEasingCurve(QEasingCurve::Linear));
-    }
-    if (crossFade) {
+    // One status line for the card's life: a new phase changes its text in
+    // place, at once (two texts faded across each other in one place would
+    // be drawn over each other).
+    const bool first = !status_;
+    const bool newPhase = phase != shownPhase_;
+    if (first) {
         auto* label = new StatusLabel;
         label->setObjectName(QStringLiteral("progress_status_label"));
         label->setFont(AppTheme::monoFont(11, QFont::Bold));
@@ -272,13 +265,13 @@ void ProgressOverlay::refresh(bool barJumps) {
         // Fills the host, so a new text never asks for a new layout.
         label->setFixedSize(statusHost_->size());
         status_ = label;
-        statusHost_->setChild(label, phase);
+        statusHost_->setChild(label, QStringLiteral("status"));
     }
     shownPhase_ = phase;
     statusText_ = progressStatusText(operation_, progress_);
     // Short tasks report many times a frame: a new figure shows at once when
     // the last one has stood for a frame, else when it has.
-    if (crossFade || !statusHold_->isRunning()) {
+    if (first || newPhase || !statusHold_->isRunning()) {
         showStatus();
     }
     // The bar moves to each new value; it jumps when motion is reduced.

@@ -144,10 +144,6 @@ private:
     QString statusText_;
     Fade* statusHold_ = nullptr;
     QString shownPhase_;
-    // Set once the card was restarted for another task; `phaseHold_` runs
-    // for a fade's duration after each change of phase.
-    bool restarted_ = false;
-    Fade* phaseHold_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* message_ = nullptr;
     QProgressBar* bar_ = nullptr;

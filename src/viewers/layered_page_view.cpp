@@ -6,6 +6,7 @@
 #include "viewers/lazy_tile_area.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -78,6 +79,8 @@ public:
     PageTile(PdfThumbnailSource source, int index, PDFPageThumbnail::Services services, std::function<void()> onTap,
              QWidget* parent)
         : QWidget(parent), onTap_(std::move(onTap)) {
+        // A Tab stop of the grid (the grid makes one tile at a time one).
+        setFocusPolicy(Qt::ClickFocus);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(kTileInset, kTileInset, kTileInset, kTileInset);
         column->setSpacing(6);
@@ -143,6 +146,28 @@ protected:
         painter.setPen(QPen(QColor(selected_ ? palette::accent : palette::line), pen));
         painter.setBrush(Qt::white);
         painter.drawRoundedRect(QRectF(rect()).adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2), 8, 8);
+        if (hasFocus()) {
+            painter.setPen(QPen(QColor::fromRgba(palette::focus), 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 6, 6);
+        }
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QWidget::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QWidget::focusOutEvent(event);
+        update();
+    }
+    // Space or Enter on the tile: what a click does.
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && tapEnabled && onTap_) {
+            onTap_();
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
@@ -203,6 +228,7 @@ LayeredPageView::LayeredPageView(LayeredItemInputs inputs, PdfThumbnailSource th
     auto planner = [this](int width) {
         LazyTileArea::Layout layout;
         const PageGridGeometry grid = pageGridGeometry(width, source_);
+        layout.columns = grid.columns;
         const int rows = int((inputs_.items.size() + grid.columns - 1) / grid.columns);
         for (int i = 0; i < inputs_.items.size(); ++i) {
             const int row = i / grid.columns;

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPointer>
@@ -166,6 +167,69 @@ RedactionOverlay::RedactionOverlay(int pageIndex, QSizeF pageSize, QWidget* pare
     setObjectName(QStringLiteral("pdf_redaction_overlay"));
     setMouseTracking(false);
     setCursor(Qt::CrossCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Page %1: arrows move the outline, Shift and the arrows size it, Enter marks it")
+                          .arg(pageIndex + 1));
+    outline_ = QRectF(pageSize.width() * 0.4, pageSize.height() * 0.4, pageSize.width() * 0.2, pageSize.height() * 0.2);
+}
+
+std::optional<RedactionArea> RedactionOverlay::keyboardOutline() const {
+    if (!drawMode_ || !hasFocus()) {
+        return std::nullopt;
+    }
+    RedactionArea area;
+    area.page = pageIndex_;
+    area.x = outline_.x();
+    area.y = outline_.y();
+    area.width = outline_.width();
+    area.height = outline_.height();
+    return area;
+}
+
+void RedactionOverlay::keyPressEvent(QKeyEvent* event) {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    const bool arrow = key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down;
+    if (!drawMode_ || (modifiers != Qt::NoModifier && !(arrow && modifiers == Qt::ShiftModifier))) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        const std::optional<RedactionArea> area = keyboardOutline();
+        if (area && onAdded_) {
+            onAdded_(*area);
+        }
+        return;
+    }
+    if (!arrow) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    // A step of 2 % of the page; the outline stays on the page and at least
+    // 10 points across.
+    const double dx = (key == Qt::Key_Left ? -1 : key == Qt::Key_Right ? 1 : 0) * pageSize_.width() * 0.02;
+    const double dy = (key == Qt::Key_Up ? -1 : key == Qt::Key_Down ? 1 : 0) * pageSize_.height() * 0.02;
+    constexpr double kSmallest = 10;
+    QRectF next = outline_;
+    if (modifiers == Qt::ShiftModifier) {
+        next.setWidth(std::clamp(next.width() + dx, kSmallest, std::max(kSmallest, pageSize_.width() - next.x())));
+        next.setHeight(std::clamp(next.height() + dy, kSmallest, std::max(kSmallest, pageSize_.height() - next.y())));
+    } else {
+        next.moveLeft(std::clamp(next.x() + dx, 0.0, std::max(0.0, pageSize_.width() - next.width())));
+        next.moveTop(std::clamp(next.y() + dy, 0.0, std::max(0.0, pageSize_.height() - next.height())));
+    }
+    outline_ = next;
+    update();
+}
+
+void RedactionOverlay::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void RedactionOverlay::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void RedactionOverlay::setImage(QImage image) {
@@ -218,6 +282,18 @@ void RedactionOverlay::paintEvent(QPaintEvent*) {
         painter.fillRect(box, QColor(0, 0, 0, 128));
         painter.setPen(QPen(QColor(palette::accent), 2));
         painter.drawRect(box);
+    }
+    if (hasFocus()) {
+        // The page has the keyboard: its ring, and the outline Enter marks.
+        painter.setPen(QPen(QColor::fromRgba(palette::focus), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(page.adjusted(-3, -3, 3, 3));
+        if (const std::optional<RedactionArea> outline = keyboardOutline()) {
+            const QRectF box = pageGeometry::pdfToScreenRect(*outline, canvas, display, pageSize_);
+            painter.fillRect(box, QColor(0, 0, 0, 64));
+            painter.setPen(QPen(QColor(palette::accent), 2, Qt::DashLine));
+            painter.drawRect(box);
+        }
     }
 }
 

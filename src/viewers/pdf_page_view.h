@@ -4,7 +4,9 @@
 // program at 150 dpi, or drawn in process at 2 pixels per point when the
 // helper is not installed), fitted into the space given but never enlarged,
 // with the page's marked areas laid over it. In marking mode a drag over the
-// page becomes a new area in PDF points.
+// page becomes a new area in PDF points; by keyboard, the page with the
+// keyboard shows an outline that the arrows move (Shift and the arrows size
+// it) and Enter marks.
 #include "foundation/log_service.h"
 #include "pdf/pdf_redaction.h"
 #include "viewers/thumbnail_renderer.h"
@@ -82,6 +84,8 @@ public:
 
     QSizeF displaySize() const;
     bool isDragging() const { return dragStart_.has_value(); }
+    // The outline the keyboard moves (page points), while the page has it.
+    std::optional<RedactionArea> keyboardOutline() const;
     const QList<RedactionArea>& redactions() const { return redactions_; }
 
 protected:
@@ -89,9 +93,14 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     int pageIndex_;
+    // The keyboard's outline in page points: a fifth of the page, centred, at first.
+    QRectF outline_;
     QSizeF pageSize_;
     QImage image_;
     QList<RedactionArea> redactions_;

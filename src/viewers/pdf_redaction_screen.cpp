@@ -3,6 +3,7 @@
 #include "foundation/name_helpers.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_redaction_service.h"
+#include "shell/barrier_dialog.h"
 #include "sealing/guarded_worker.h"
 #include "shell/route_observer.h"
 #include "shell/snack_bar.h"
@@ -214,11 +215,7 @@ void PdfRedactionScreen::buildHeader(QVBoxLayout* column) {
     backButton_->setObjectName(QStringLiteral("pdf_back_button"));
     setButtonKind(backButton_, ButtonKind::text);
     backButton_->setEnabled(bool(inputs_.onBack));
-    connect(backButton_, &QPushButton::clicked, this, [this] {
-        if (inputs_.onBack) {
-            inputs_.onBack();
-        }
-    });
+    connect(backButton_, &QPushButton::clicked, this, [this] { leave(false); });
     row->addWidget(backButton_, 0, Qt::AlignTop);
 
     const bool readable = inputs_.initialFormat == PdfRedactionFormat::dudIvivd;
@@ -401,6 +398,7 @@ void PdfRedactionScreen::buildBody(QVBoxLayout* column) {
     documentScroll_->setObjectName(QStringLiteral("pdf_document_scroll"));
     documentScroll_->setWidgetResizable(true);
     documentScroll_->setFrameShape(QFrame::NoFrame);
+    documentScroll_->setFocusPolicy(Qt::NoFocus);  // the page is the Tab stop, with its ring
     documentScroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     documentArea_ = new QWidget;
     documentArea_->setObjectName(QStringLiteral("pdf_document_area"));
@@ -702,8 +700,22 @@ void PdfRedactionScreen::goToPage(int pageIndex) {
     refresh();
 }
 
-void PdfRedactionScreen::changeFile() {
-    if (inputs_.onChangeFile) {
+void PdfRedactionScreen::changeFile() { leave(true); }
+
+QCoro::Task<void> PdfRedactionScreen::leave(bool toOtherFile) {
+    const qsizetype marked = allRedactions().size();
+    if (marked > 0) {
+        QPointer<PdfRedactionScreen> self(this);
+        const bool drop = co_await askDestructive(
+            this, QStringLiteral("pdf_leave"), QStringLiteral("Drop the marked areas?"),
+            marked == 1 ? QStringLiteral("The area you marked is not kept when you leave this screen.")
+                        : QStringLiteral("The %1 areas you marked are not kept when you leave this screen.").arg(marked),
+            QStringLiteral("Drop areas"));
+        if (!drop || !self) {
+            co_return;
+        }
+    }
+    if (toOtherFile && inputs_.onChangeFile) {
         inputs_.onChangeFile();
     } else if (inputs_.onBack) {
         inputs_.onBack();

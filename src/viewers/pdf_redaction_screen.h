@@ -133,6 +133,9 @@ private:
     QList<RedactionArea> areasOf(int pageIndex) const;
     QSizeF pageSizeOf(int pageIndex) const;
     void changeFile();
+    // Back to the setup, or to another file: marked areas are dropped only
+    // after the person agrees.
+    QCoro::Task<void> leave(bool toOtherFile);
 
     Inputs inputs_;
     std::shared_ptr<ThumbnailRenderer> renderer_;

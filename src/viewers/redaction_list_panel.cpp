@@ -77,22 +77,6 @@ std::optional<TextRedaction> sectionNumbered(const TextRedactionController* cont
     return std::nullopt;
 }
 
-// A question with "Cancel" and one destructive action; true only for the
-// action. The dialog is "<name>_dialog", its text "<name>_text", its buttons
-// "<name>_cancel" and "<name>_confirm".
-QCoro::Task<bool> askDestructive(QWidget* context, QString name, QString title, QString text, QString action) {
-    auto* dialog = new BarrierDialog(context, name + QStringLiteral("_dialog"), title);
-    QLabel* label = plainLabel(text, name + QStringLiteral("_text"));
-    label->setWordWrap(true);
-    setTextStyle(label, TextStyle::bodyMedium);
-    dialog->content()->addWidget(label);
-    dialog->setContentWidth(360);
-    dialog->addAction(QStringLiteral("Cancel"), name + QStringLiteral("_cancel"), DialogAction::text, 0);
-    dialog->addAction(action, name + QStringLiteral("_confirm"), DialogAction::destructive, 1);
-    const int answer = co_await dialog->exec();
-    co_return answer == 1;
-}
-
 // A label over a field, as the edit form lays them out.
 QLabel* fieldLabel(const QString& text) {
     auto* label = plainLabel(text, QString());

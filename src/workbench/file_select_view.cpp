@@ -9,6 +9,7 @@
 #include "foundation/working_folder.h"
 #include "shell/barrier_dialog.h"
 #include "shell/connectivity_port.h"
+#include "shell/dialog_return.h"
 #include "shell/keyboard_focus.h"
 #include "shell/route_observer.h"
 #include "shell/theme.h"
@@ -53,26 +54,6 @@ void applyAccentScheme(QWidget* picker) {
                               .arg(cssColor(palette::accent), cssColor(palette::ink)));
 }
 
-// The date picker: a small modal dialog over the window.
-QCoro::Task<std::optional<QDate>> pickDateInDialog(QWidget* context, DatePickerRequest request) {
-    QPointer<BarrierDialog> dialog = new BarrierDialog(context, QStringLiteral("serve_after_date_dialog"),
-                                                       QStringLiteral("Serve after"));
-    auto* calendar = new QCalendarWidget;
-    calendar->setObjectName(QStringLiteral("serve_after_calendar"));
-    calendar->setDateRange(request.first, request.last);
-    calendar->setSelectedDate(request.initial);
-    calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
-    applyAccentScheme(calendar);
-    dialog->content()->addWidget(calendar);
-    dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("serve_after_date_cancel"), DialogAction::text, 0);
-    dialog->addAction(QStringLiteral("OK"), QStringLiteral("serve_after_date_ok"), DialogAction::confirm, 1);
-    QPointer<QCalendarWidget> held(calendar);
-    const int answer = co_await dialog->exec();
-    if (answer != 1 || !held) {
-        co_return std::nullopt;
-    }
-    co_return held->selectedDate();
-}
 
 // The time picker: a small modal dialog over the window.
 QCoro::Task<std::optional<QTime>> pickTimeInDialog(QWidget* context, QTime initial) {
@@ -96,6 +77,34 @@ QCoro::Task<std::optional<QTime>> pickTimeInDialog(QWidget* context, QTime initi
 constexpr const char* kLayeredTypes[] = {"csv", "docx", "json", "pdf", "pptx", "txt", "xlsx"};
 
 }  // namespace
+
+QCoro::Task<std::optional<QDate>> pickDateInDialog(QWidget* context, DatePickerRequest request) {
+    QPointer<BarrierDialog> dialog = new BarrierDialog(context, QStringLiteral("serve_after_date_dialog"),
+                                                       QStringLiteral("Serve after"));
+    auto* calendar = new QCalendarWidget;
+    calendar->setObjectName(QStringLiteral("serve_after_calendar"));
+    calendar->setDateRange(request.first, request.last);
+    calendar->setSelectedDate(request.initial);
+    calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+    applyAccentScheme(calendar);
+    dialog->content()->addWidget(calendar);
+    dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("serve_after_date_cancel"), DialogAction::text, 0);
+    dialog->addAction(QStringLiteral("OK"), QStringLiteral("serve_after_date_ok"), DialogAction::confirm, 1);
+    // The keyboard goes to the days: the arrows move the day, Enter takes it.
+    QObject::connect(calendar, &QCalendarWidget::activated, dialog, [dialog] {
+        if (dialog) {
+            dialog->finish(1);
+        }
+    });
+    QPointer<QCalendarWidget> held(calendar);
+    dialog->open();
+    calendar->setFocus(Qt::OtherFocusReason);
+    const int answer = co_await dialog->exec();
+    if (answer != 1 || !held) {
+        co_return std::nullopt;
+    }
+    co_return held->selectedDate();
+}
 
 FileSelectView::FileSelectView(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), deps_(std::move(dependencies)) {
@@ -165,7 +174,13 @@ void FileSelectView::showEvent(QShowEvent* event) {
         // focus of the page it replaced went to the window's footer), unless
         // a dialog or card already laid over it holds the keys.
         if (!docxViewerRouteObserver().top()) {
-            focusWhenShown(faceEntry(), this);
+            QWidget* entry = faceEntry();
+            if (focusWhenShown(entry, this)) {
+                // Drawn as the control with the keyboard also where no
+                // window manager activates the window (a start straight
+                // on the workbench, with the session kept).
+                takeKeyboard(entry);
+            }
         }
     }
 }
@@ -415,7 +430,9 @@ QCoro::Task<void> FileSelectView::refreshSelectedFileInspection() {
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         isJson = dot >= 0 && name.mid(dot).toLower() == QLatin1String(".json");
     }
-    sizeText_ = several ? inputs_.selectionLabel : QString();
+    // Several files: the label counts them and the list names them, so no
+    // second line repeats the count.
+    sizeText_.clear();
     jsonMalformed_ = false;
     jsonCheckPending_ = isJson;
     if (!file || inputs_.openingVovi || several) {

@@ -50,6 +50,11 @@ struct DatePickerRequest {
     QDate initial;
 };
 
+// The serve-after date picker: a small modal dialog over `context` whose
+// days take the keyboard (arrows move the day, Enter takes it). None when
+// cancelled.
+QCoro::Task<std::optional<QDate>> pickDateInDialog(QWidget* context, DatePickerRequest request);
+
 struct FileSelectInputs {
     std::optional<QString> selectedFile;
     QStringList files;

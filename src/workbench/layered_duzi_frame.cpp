@@ -1,5 +1,6 @@
 #include "workbench/layered_duzi_view.h"
 
+#include "shell/keyboard_focus.h"
 #include "shell/theme.h"
 #include "viewers/layered_list_view.h"
 #include "viewers/layered_page_view.h"
@@ -154,18 +155,7 @@ void LayeredDuziView::rebuildBody() {
     if (same && itemsMode) {
         // The live workspace follows the state in place (thumbnails and
         // scroll positions stay).
-        QLayout* list = layersList_->layout();
-        const bool inputFocused = openerInput_ && openerInput_->hasFocus();
-        openerInput_ = nullptr;
-        keepBaseEditor();
-        clearLayout(list);
-        for (const DuziLayer& layer : state_.layers) {
-            list->addWidget(buildLayerCard(layer));
-        }
-        settleBaseEditor();
-        if (inputFocused && openerInput_) {
-            openerInput_->setFocus();
-        }
+        rebuildLayerCards();
         for (auto* button : itemsHeader_->findChildren<QPushButton*>()) {
             button->setVisible(!state_.basicAccessActive());
         }
@@ -210,6 +200,9 @@ void LayeredDuziView::rebuildBody() {
             bodyColumn_->addWidget(workspace_, 1);
         }
         settleBaseEditor();
+        // Made after the header and the action bar: in Tab order it goes
+        // between them, as on the screen.
+        keepTabOrder(body_);
     }
     if (workspace_) {
         workspace_->setEnabled(!state_.isBaking);
@@ -271,8 +264,10 @@ QWidget* LayeredDuziView::buildLoadFailure() {
     };
     addButton(QStringLiteral("Try again"), QStringLiteral("layered_try_again"), ButtonKind::primary,
               [this] { _loadFileFields(); });
-    addButton(QStringLiteral("Choose another file"), QStringLiteral("layered_choose_another"), ButtonKind::secondary,
-              [this] { closeEditor(); });
+    if (services_.chooseAnotherFile) {
+        addButton(QStringLiteral("Choose another file"), QStringLiteral("layered_choose_another"),
+                  ButtonKind::secondary, [this] { chooseAnotherFile(); });
+    }
     addButton(QStringLiteral("Back to Duzi setup"), QStringLiteral("layered_back_to_setup"), ButtonKind::text,
               [this] { closeEditor(); });
     center->addWidget(card, 0, Qt::AlignHCenter);

@@ -131,6 +131,15 @@ void LayeredDuziHandoff::handleLayeredDuziPressed() {
     in.pdfSectionRedactionEnabled = s.pdfSectionRedactionEnabled;
     LayeredDuziView::Services services = withLayeredEditorDefaults(deps_.editorServices, layeredEditorHooksFor(view_));
     services.connectivity = deps_.connectivity;
+    if (!services.chooseAnotherFile) {
+        QPointer<WorkbenchHost> host(&view_);
+        services.chooseAnotherFile = [host](QString replacing) -> QCoro::Task<bool> {
+            if (!host) {
+                co_return false;
+            }
+            co_return co_await host->chooseAnotherFile(std::move(replacing));
+        };
+    }
     editor_ = new LayeredDuziView(std::move(in), std::move(services));
     deps_.openEditor(&view_, editor_);
 }

@@ -1,10 +1,14 @@
 #include "workbench/layered_duzi_view.h"
 
+#include "shell/keyboard_focus.h"
 #include "shell/theme.h"
 #include "viewers/view_icons.h"
 #include "viewers/view_parts.h"
+#include "workbench/workbench_widgets.h"
 
+#include <QApplication>
 #include <QColor>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,15 +23,43 @@ namespace tressel {
 
 namespace {
 
-// A row that reports clicks on itself (a layer card's header).
+// A row that reports clicks on itself, and Space or Enter while it has the
+// keyboard (a layer card's header).
 class TapRow : public QWidget {
 public:
-    explicit TapRow(std::function<void()> onTap) : onTap_(std::move(onTap)) { setCursor(Qt::PointingHandCursor); }
+    explicit TapRow(std::function<void()> onTap) : onTap_(std::move(onTap)) {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+    }
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap_) {
             onTap_();
+        }
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && onTap_) {
+            onTap_();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QWidget::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QWidget::focusOutEvent(event);
+        update();
+    }
+    void paintEvent(QPaintEvent*) override {
+        if (hasFocus()) {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(QColor::fromRgba(palette::focus), 2));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
         }
     }
 
@@ -77,6 +109,7 @@ QWidget* LayeredDuziView::buildLayersPanel() {
         list->addWidget(buildLayerCard(layer));
     }
     auto* holder = new QWidget;
+    holder->setObjectName(QStringLiteral("layers_holder"));
     auto* holderColumn = new QVBoxLayout(holder);
     holderColumn->setContentsMargins(0, 0, 0, 0);
     holderColumn->addWidget(layersList_);
@@ -86,6 +119,7 @@ QWidget* LayeredDuziView::buildLayersPanel() {
     scroll->setWidget(holder);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);  // the cards' controls are the Tab stops
     column->addWidget(scroll, 1);
     QLabel* footer = plainLabel(QStringLiteral("An opener sees the pages or fields from every layer they can open."),
                                 QStringLiteral("layers_footer"));
@@ -130,10 +164,20 @@ QWidget* LayeredDuziView::buildLayerCard(const DuziLayer& layer) {
                                    TextStyle::labelLarge, QStringLiteral("layer-title-") + layer.id);
         row->addWidget(name, 1);
     }
+    if (!layer.fixed) {
+        auto* remove = new QToolButton;
+        remove->setObjectName(QStringLiteral("remove-layer-") + layer.id);
+        remove->setIcon(viewIcon(ViewIcon::remove, palette::error));
+        const QString named = layer.name.isEmpty() ? QStringLiteral("Untitled layer") : layer.name;
+        remove->setToolTip(QStringLiteral("Remove ") + named);
+        remove->setAccessibleName(QStringLiteral("Remove ") + named);
+        connect(remove, &QToolButton::clicked, this, [this, id = layer.id] { _removeLayer(id); });
+        row->addWidget(remove);
+    }
     const int count = state_.pageCountForLayer(layer);
-    const QString unit = state_.pageMode() ? QStringLiteral("PAGE") : QStringLiteral("FIELD");
-    row->addWidget(styledLabel(QStringLiteral("%1 %2%3").arg(count).arg(unit, count == 1 ? QString() : QStringLiteral("S")),
-                               TextStyle::labelSmall, QStringLiteral("layer-count-") + layer.id));
+    const QString unit = (count == 1 ? state_.unitWord() : state_.unitWords()).toUpper();
+    row->addWidget(styledLabel(QStringLiteral("%1 %2").arg(count).arg(unit), TextStyle::labelSmall,
+                               QStringLiteral("layer-count-") + layer.id));
     column->addWidget(header);
     if (!active) {
         return card;
@@ -219,6 +263,30 @@ QWidget* LayeredDuziView::buildLayerCard(const DuziLayer& layer) {
     }
     column->addWidget(access);
     return card;
+}
+
+void LayeredDuziView::rebuildLayerCards() {
+    QWidget* had = QApplication::focusWidget();
+    const QString focused = had && layersList_->isAncestorOf(had) ? had->objectName() : QString();
+    openerInput_ = nullptr;
+    keepBaseEditor();
+    clearLayout(layersList_->layout());
+    for (const DuziLayer& layer : state_.layers) {
+        layersList_->layout()->addWidget(buildLayerCard(layer));
+    }
+    settleBaseEditor();
+    // Made after the rest of the page: without this the cards' controls
+    // would come after the action bar in Tab order.
+    keepTabOrder(layersList_);
+    if (!focused.isEmpty()) {
+        QWidget* again = layersList_->findChild<QWidget*>(focused);
+        if (!again || !again->isEnabled()) {
+            again = layersList_->findChild<QWidget*>(QStringLiteral("layer-header-") + state_.activeLayerId);
+        }
+        if (again) {
+            again->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 }  // namespace tressel

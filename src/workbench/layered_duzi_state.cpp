@@ -147,7 +147,16 @@ LayerColors LayeredDuziViewState::layerColors() const {
 }
 
 QString LayeredDuziViewState::unitWord() const {
-    return pageMode() ? QStringLiteral("page") : QStringLiteral("field");
+    if (fileType == QLatin1String("pdf")) {
+        return QStringLiteral("page");
+    }
+    if (fileType == QLatin1String("pptx")) {
+        return QStringLiteral("slide");
+    }
+    if (fileType == QLatin1String("xlsx")) {
+        return QStringLiteral("column");
+    }
+    return QStringLiteral("field");
 }
 
 void LayeredDuziViewState::addLayer() {
@@ -157,6 +166,30 @@ void LayeredDuziViewState::addLayer() {
     activeLayerId = id;
     openerText.clear();
     openerError.reset();
+}
+
+void LayeredDuziViewState::removeLayer(const QString& id) {
+    const auto at = std::find_if(layers.begin(), layers.end(),
+                                 [&](const DuziLayer& layer) { return layer.id == id && !layer.fixed; });
+    if (at == layers.end()) {
+        return;
+    }
+    const qsizetype index = at - layers.begin();
+    layers.erase(at);
+    LayerMemberships kept;
+    for (auto it = memberships.cbegin(); it != memberships.cend(); ++it) {
+        QStringList ids = it.value();
+        ids.removeAll(id);
+        if (!ids.isEmpty()) {
+            kept.insert(it.key(), ids);
+        }
+    }
+    if (activeLayerId == id) {
+        activeLayerId = layers.at(std::max<qsizetype>(0, std::min(index, layers.size()) - 1)).id;
+        openerText.clear();
+        openerError.reset();
+    }
+    handleLayerMembershipsChanged(kept);
 }
 
 void LayeredDuziViewState::selectLayer(const QString& id) {

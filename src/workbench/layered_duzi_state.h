@@ -79,9 +79,15 @@ struct LayeredDuziViewState {
     QString blockedList() const;
     int pageCountForLayer(const DuziLayer& layer) const;
     LayerColors layerColors() const;
-    QString unitWord() const;  // "page" or "field"
+    // What the units of the file are called: "page" (pdf), "slide" (pptx),
+    // "column" (xlsx) or "field"; the plural adds an "s".
+    QString unitWord() const;
+    QString unitWords() const { return unitWord() + QLatin1Char('s'); }
 
     void addLayer();
+    // Drops a custom layer and its memberships; the layer above it (or
+    // Basic Access) becomes the active one when it was.
+    void removeLayer(const QString& id);
     void selectLayer(const QString& id);
     void renameActiveLayer(const QString& text);
     // The opener input's text (typing clears a shown error).

@@ -144,6 +144,18 @@ void LayeredDuziView::closeEditor() {
     services_.closePage(*this, false);
 }
 
+QCoro::Task<void> LayeredDuziView::chooseAnotherFile() {
+    if (!services_.chooseAnotherFile || closed_) {
+        co_return;
+    }
+    QPointer<LayeredDuziView> self(this);
+    const auto choose = services_.chooseAnotherFile;
+    const bool chosen = co_await choose(inputs_.file);
+    if (chosen && self) {
+        self->closeEditor();
+    }
+}
+
 void LayeredDuziView::showMessage(const QString& text, QRgb colour, std::chrono::milliseconds duration) {
     if (!closed_) {
         services_.showMessage(text, colour, duration);
@@ -184,8 +196,7 @@ QString LayeredDuziView::statusText() const {
     const qsizetype assigned = selectionCount();
     return QStringLiteral("%1 ASSIGNED %2 · %3")
         .arg(assigned)
-        .arg(state_.pageMode() ? QLatin1String(assigned == 1 ? "PAGE" : "PAGES")
-                               : QLatin1String(assigned == 1 ? "FIELD" : "FIELDS"))
+        .arg((assigned == 1 ? state_.unitWord() : state_.unitWords()).toUpper())
         .arg(counted(state_.layers.size(), "LAYER", "LAYERS"));
 }
 
@@ -197,7 +208,9 @@ QString LayeredDuziView::headerFactsText() const {
 QString LayeredDuziView::helpText() const {
     const DuziLayer& layer = state_.activeLayer();
     if (layer.fixed) {
-        return QStringLiteral("Pages not assigned to another layer remain in Basic Access.");
+        QString units = state_.unitWords();
+        units[0] = units[0].toUpper();
+        return QStringLiteral("%1 not assigned to another layer remain in Basic Access.").arg(units);
     }
     const QString unit = state_.unitWord();
     const QString name = layer.name.isEmpty() ? QStringLiteral("this layer") : layer.name;
@@ -208,6 +221,11 @@ QString LayeredDuziView::helpText() const {
 
 void LayeredDuziView::_addLayer() {
     state_.addLayer();
+    rebuild();
+}
+
+void LayeredDuziView::_removeLayer(const QString& id) {
+    state_.removeLayer(id);
     rebuild();
 }
 

@@ -121,6 +121,10 @@ public:
         PDFPageThumbnail::Services thumbnails;
         // Closes the editor's page (default: the layer that holds it).
         std::function<void(LayeredDuziView&, bool result)> closePage;
+        // Asks for another file in the place of this one (the failure
+        // card's "Choose another file"); true when one was chosen, and the
+        // page then closes. None: the card offers no other file.
+        std::function<QCoro::Task<bool>(QString file)> chooseAnotherFile;
         // Unexpected failures (default: the crash reporter).
         std::function<void(const QString& context, const QString& error)> reportFailure;
     };
@@ -136,6 +140,7 @@ public:
 
     // ---- operations (each rebuilds) ----
     void _addLayer();
+    void _removeLayer(const QString& id);
     void _selectLayer(const QString& id);
     void _renameActiveLayer(const QString& text);
     void _addOpenerToActiveLayer();
@@ -170,6 +175,9 @@ public:
     // Closes the page with no result ("Duzi setup", "Cancel", the failure
     // card's other buttons).
     void closeEditor();
+    // The failure card's "Choose another file": the file dialog, and the
+    // page closes once another file was chosen.
+    QCoro::Task<void> chooseAnotherFile();
     void rebuild();
 
     // Widgets, for tests.
@@ -208,6 +216,9 @@ private:
     QWidget* buildTextWorkspace();
     QWidget* buildLayersPanel();
     QWidget* buildLayerCard(const DuziLayer& layer);
+    // The layer cards anew, in Tab order after "Add layer"; the keyboard
+    // stays on the control it was on (or the active layer's header).
+    void rebuildLayerCards();
     QWidget* buildItemsPanel();
     QWidget* buildBasePermissionEditor();
     PermissionEditorInputs baseEditorInputs();

@@ -32,8 +32,9 @@ QWidget* LayeredDuziView::buildItemsPanel() {
     itemsHeader_ = new QWidget;
     auto* row = new QHBoxLayout(itemsHeader_);
     row->setContentsMargins(12, 0, 12, 0);
-    row->addWidget(styledLabel(state_.pageMode() ? QStringLiteral("Pages") : QStringLiteral("Fields"),
-                               TextStyle::labelLarge, QStringLiteral("layered_items_title")));
+    QString title = state_.unitWords();
+    title[0] = title[0].toUpper();
+    row->addWidget(styledLabel(title, TextStyle::labelLarge, QStringLiteral("layered_items_title")));
     row->addStretch(1);
     auto addButton = [&](const QString& label, const QString& key, bool select) {
         auto* button = new QPushButton(label);

@@ -651,6 +651,23 @@ void MainView::handleFileRemoved(const QString& path) {
     rebuild();
 }
 
+QCoro::Task<bool> MainView::chooseAnotherFile(QString replacing) {
+    QPointer<MainView> self(this);
+    const auto picker = deps_.picker;
+    // A failing dialog is logged by the picker and answered like a cancel.
+    const std::optional<Picked> chosen = co_await picker->pickFile();
+    if (!chosen || !self) {
+        co_return false;
+    }
+    self->state_.selectedFiles.removeAll(replacing);
+    if (isTresselFile(chosen->name)) {
+        self->handleVoviFileSelected(chosen->path);
+    } else {
+        self->handleFileSelected(chosen->path);
+    }
+    co_return true;
+}
+
 void MainView::clearSelectedFiles() {
     ++state_.openGeneration;
     resetCoverChoice();

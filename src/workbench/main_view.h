@@ -140,6 +140,7 @@ public:
     void handleVoviFileSelected(const QString& path);
     void handleMultipleFilesSelected(const QStringList& files);
     void handleFileRemoved(const QString& path) override;
+    QCoro::Task<bool> chooseAnotherFile(QString replacing) override;
     void clearSelectedFiles();
     void resetForm() override;
 

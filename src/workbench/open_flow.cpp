@@ -11,6 +11,7 @@
 #include "shell/alert_overlay.h"
 #include "shell/progress_overlay.h"
 #include "workbench/workbench_host.h"
+#include "workbench/duzi_receipts.h"
 #include "workbench/open_time_dialogs.h"
 #include "workbench/workbench_cards.h"
 
@@ -92,7 +93,12 @@ OpenTimeDialog openTimeDialogFor(const PreviewMetadata& m, const QString& path) 
 }
 
 RefusalCard refusalCardFor(const std::optional<int>& status, const std::optional<QString>& error,
-                           const std::optional<QString>& reason, const QString& formatted) {
+                           const std::optional<QString>& reason, const QString& formatted,
+                           const std::optional<QDateTime>& openableAt) {
+    if (status == 403 && openableAt && openableAt->isValid()) {
+        return {false, QStringLiteral("This Vovi cannot be opened yet"),
+                QStringLiteral("It can be opened from %1 (your local time).").arg(formatReceiptAvailableFrom(openableAt))};
+    }
     if (status == 403) {
         return {true, QStringLiteral("No key for this Vovi"),
                 error.value_or(QStringLiteral("Access denied. You don't have permission to access this file."))};
@@ -360,7 +366,7 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
             }
         } else {
             const RefusalCard card = refusalCardFor(service->statusCode(), service->error(), service->reason(),
-                                                    service->formattedError());
+                                                    service->formattedError(), service->openableAt());
             surface->present(card.denied ? deniedCard(card.title, card.text, path, close)
                                          : AlertOverlay::error(card.title, card.text, close));
         }

@@ -10,6 +10,7 @@
 #include "shell/overlay_surface.h"
 #include "word/layered/word_decrypter.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -66,8 +67,10 @@ struct RefusalCard {
 // By the service's status: 403, 410 or any other. `formatted` is the
 // service's formatted failure; a local failure (status 200) is shown
 // without its status.
+// A refusal that carries the serve-after time names it (in local time).
 RefusalCard refusalCardFor(const std::optional<int>& status, const std::optional<QString>& error,
-                           const std::optional<QString>& reason, const QString& formatted);
+                           const std::optional<QString>& reason, const QString& formatted,
+                           const std::optional<QDateTime>& openableAt = std::nullopt);
 // The text of the error card when the open service threw.
 QString openFailureText(const std::optional<int>& status, const std::optional<QString>& error,
                         const std::optional<QString>& reason, const QString& formatted, const QString& failure);

@@ -1,5 +1,6 @@
 #include "workbench/permission_editor.h"
 
+#include "shell/keyboard_focus.h"
 #include "shell/theme.h"
 #include "workbench/workbench_icons.h"
 #include "workbench/workbench_widgets.h"
@@ -276,7 +277,10 @@ PermissionEditor::PermissionEditor(PermissionEditorInputs inputs, QWidget* paren
     groupFilter_->setObjectName(QStringLiteral("permission_group_filter"));
     groupFilter_->setFixedHeight(44);
     panelColumn->addWidget(groupFilter_);
-    connect(groupFilter_, &QLineEdit::textChanged, this, [this] { rebuildGroupPanel(); });
+    connect(groupFilter_, &QLineEdit::textChanged, this, [this] {
+        rebuildGroupPanel();
+        keepTabOrder(this);
+    });
     groupRowsHost_ = new QVBoxLayout;
     groupRowsHost_->setSpacing(0);
     panelColumn->addLayout(groupRowsHost_);
@@ -450,6 +454,7 @@ void PermissionEditor::rebuild() {
     }
     rebuildStatus();
     rebuildBlocked();
+    keepTabOrder(this);
 }
 
 QWidget* PermissionEditor::accessRow(const PermissionEntry& entry, bool removable, const QString& label,

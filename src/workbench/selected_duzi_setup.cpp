@@ -5,6 +5,7 @@
 #include "workbench/workbench_widgets.h"
 
 #include <QAbstractButton>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -530,7 +531,22 @@ QString SelectedDuziSetup::primaryKey() const {
 }
 
 QString SelectedDuziSetup::outputFact() const {
-    return style_ == DuziSetupStyle::layered ? QStringLiteral("Per-page access") : inputs_.outputDescription;
+    if (style_ != DuziSetupStyle::layered) {
+        return inputs_.outputDescription;
+    }
+    // Named after the units the file's layers are made of.
+    const QString type =
+        inputs_.files.size() == 1 ? QFileInfo(inputs_.files.front().path).suffix().toLower() : QString();
+    static const std::pair<const char*, const char*> kUnits[] = {
+        {"pdf", "page"},   {"pptx", "slide"},    {"xlsx", "column"}, {"csv", "field"},
+        {"json", "field"}, {"docx", "passage"}, {"txt", "section"},
+    };
+    for (const auto& [suffix, unit] : kUnits) {
+        if (type == QLatin1String(suffix)) {
+            return QStringLiteral("Per-%1 access").arg(QLatin1String(unit));
+        }
+    }
+    return QStringLiteral("Layered access");
 }
 
 bool SelectedDuziSetup::validate() {

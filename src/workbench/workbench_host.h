@@ -83,6 +83,10 @@ public:
     virtual QCoro::Task<void> loadGroupsAndShortcuts() = 0;
     virtual void handleFileRemoved(const QString& path) = 0;
     virtual void resetForm() = 0;
+    // Asks for one file in the desktop's file dialog and puts it in the
+    // place of `replacing` in the selection; false when none was chosen
+    // (the selection is then unchanged).
+    virtual QCoro::Task<bool> chooseAnotherFile(QString replacing) = 0;
 };
 
 }  // namespace tressel

@@ -138,6 +138,8 @@ TEST_F(KeysAndDocuments, ExpiryAndServeAfterDate) {
     EXPECT_EQ(early.statusCode(), 403);
     EXPECT_EQ(early.error(), "This document cannot be opened yet");
     EXPECT_TRUE(early.reason().value_or("").contains("can be opened from"));
+    ASSERT_TRUE(early.openableAt());
+    EXPECT_EQ(early.openableAt()->toSecsSinceEpoch(), QDateTime::fromString(later, Qt::ISODate).toSecsSinceEpoch());
     EXPECT_TRUE(keysFor(alice, notYet.checksum).isSuccess());
 
     // The same database two minutes later: the 60-second document has expired.

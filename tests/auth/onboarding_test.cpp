@@ -36,7 +36,12 @@ TEST(Onboarding, NewAccountPassesEveryGateSurvivesRestartAndSignsOut) {
 
     EXPECT_FALSE(await(s.verify(kEmail, QStringLiteral("000000x"))));
     EXPECT_TRUE(s.requiresVerification());
-    ASSERT_TRUE(await(s.resendVerificationCode(kEmail)));
+    // A new code sent is no error, and the log says none.
+    testing::internal::CaptureStderr();
+    const bool resent = await(s.resendVerificationCode(kEmail));
+    const std::string resendLog = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resendLog.find("ERROR"), std::string::npos) << resendLog;
     ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
     EXPECT_EQ(s.currentStep(), AuthStep::pinSetup);
 
@@ -152,6 +157,33 @@ TEST(Onboarding, PinLeaseLocksWhenItEndsAndAfterRestartWhenOver) {
     ASSERT_TRUE(await(h.service->checkAuthentication()));
     EXPECT_EQ(h.service->currentStep(), AuthStep::pinReAuthentication);
     EXPECT_FALSE(h.service->pinLeaseRunning());
+}
+
+TEST(Onboarding, SigningOutEndsThePinLease) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    AuthService& s = *h.service;
+    ASSERT_TRUE(await(s.login(kEmail, kPassword, true)).success);
+    ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
+    h.clock->setNow(QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(s.handlePin(kEmail, QStringLiteral("1234")))));
+    ASSERT_TRUE(await(s.eulaAccept(true)));
+    ASSERT_TRUE(await(s.setupDirectory(h.chosenFolder())));
+    ASSERT_TRUE(s.isAuthenticated());
+    ASSERT_TRUE(s.pinLeaseRunning());
+
+    // Well within the lease, the password alone does not pass the PIN gate
+    // once the user has signed out.
+    await(s.logout());
+    ASSERT_TRUE(await(s.login(kEmail, kPassword)).success);
+    EXPECT_TRUE(s.requiresPin());
+    EXPECT_EQ(s.currentStep(), AuthStep::pinReAuthentication);
+    EXPECT_FALSE(s.pinLeaseRunning());
+
+    // The PIN opens a new lease as before.
+    ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(s.handlePin(kEmail, QStringLiteral("1234")))));
+    EXPECT_EQ(s.currentStep(), AuthStep::authenticated);
+    EXPECT_TRUE(s.pinLeaseRunning());
 }
 
 TEST(Onboarding, RepeatedWrongPinsLockThePinUntilItIsReset) {

@@ -596,6 +596,42 @@ class Person:
         # A ring or a dashed border: a good part of the edge, not a stray pixel.
         return total > 0 and marked * 12 >= total
 
+    def tab_to(self, wanted, why, limit=60, key="Tab"):
+        """Presses Tab (or `key`) until the control with the keys is what
+        `wanted` takes (given the probe's description of it); gives that
+        description."""
+        seen = []
+        for _ in range(limit):
+            f = self.focus()
+            if f and wanted(f):
+                return f
+            seen.append((f["name"] or f["class"]) if f else "nothing")
+            self.key(key)
+        self.shot("tab_to")
+        raise Failure("%s: %s, but %d presses of %s went %s" % (self.name, why, limit, key, " > ".join(seen[-12:])))
+
+    def inside(self, f, name):
+        """Whether the control `f` lies within the shown widget `name`."""
+        return any(w["x"] <= f["x"] and w["y"] <= f["y"] and f["x"] + f["w"] <= w["x"] + w["w"] and
+                   f["y"] + f["h"] <= w["y"] + w["h"] for w in self.shown(name))
+
+    def restart_to_the_home_screen(self, path):
+        """Quits and starts again with the session kept: the home screen comes
+        straight up with the keys (no window manager hands them over), and
+        Ctrl+O opens the file dialog."""
+        self.quit()
+        self.launch()
+        self.wait_shown("file_select_button", timeout=60)
+        self.pause()
+        self.expect_focus_drawn("file_select_button", "a restart went straight to the home screen")
+        self.key("ctrl+o")
+        self.choose_in_file_dialog(path)
+        self.wait_shown("permission_principal_input", timeout=30)
+        self.shot("restart_home_ctrl_o")
+        self.click("back_to_bench_button")
+        self.wait_shown("file_select_button", timeout=20)
+        log("%s: a restart straight to the home screen took the keyboard" % self.name)
+
     def fill(self, name, text):
         """Clicks into the field, types, and checks the field shows what was typed."""
         self.click(name)
@@ -1035,12 +1071,22 @@ class Person:
         self.wait_shown(field, timeout=30)
         self.pause()
         self.shot("layered_editor")
-        def box():
-            boxes = [w for w in self.widgets("", within=field, kind="QCheckBox") if w["visible"] and w["enabled"]]
-            return boxes[0] if len(boxes) == 1 else None
-        if not box():
-            raise Failure("%s: the row of %s has no tick box" % (self.name, hidden_field))
-        self.click_widget(box(), box)
+        # By keyboard alone: a layer added and removed, then the field ticked
+        # in the list, whose arrows move from row to row.
+        self.tab_to(lambda f: f["name"] == "add_layer_button", "the layers panel is on the screen")
+        self.key("space")
+        self.wait_shown("remove-layer-layer-2", timeout=10)
+        self.pause()
+        self.shot("layered_editor_layer_added")
+        self.tab_to(lambda f: f["name"] == "remove-layer-layer-2", "an added layer can be removed")
+        self.expect_focus_drawn("remove-layer-layer-2", "Tab reached the new layer's remove button")
+        self.key("space")
+        self.wait_gone("remove-layer-layer-2", timeout=10)
+        self.pause()
+        self.tab_to(lambda f: f["class"] == "QCheckBox" and self.inside(f, "layered_items_panel"),
+                    "the list of fields is on the screen")
+        self.tab_to(lambda f: self.inside(f, field), "the arrows move through the fields", limit=10, key="Down")
+        self.key("space")
         self.pause()
         self.wait_shown("layer-count-layer-1", timeout=10, text="^1 FIELD$")
         self.shot("layered_editor_ticked")
@@ -1063,18 +1109,17 @@ class Person:
         self.click("duzi_style_layered")
         self.click("layered_duzi_button_desktop")
         self.wait_shown("layered_duzi_view", timeout=30)
-        page = self.wait_shown("docx-viewer-webview-visibility", timeout=60)
+        self.wait_shown("docx-viewer-webview-visibility", timeout=60)
         self.pause(3)
         self.shot("word_editor")
-        # A passage of the first line, selected with the mouse and marked.
-        y = page["y"] + 25
-        self.display.move_pointer(page["x"] + 20, y)
-        self.display.xdotool("mousedown", "1")
-        for x in range(page["x"] + 40, page["x"] + 260, 40):
-            self.display.move_pointer(x, y)
-        self.display.xdotool("mouseup", "1")
-        self.pause()
-        self.click("docx-viewer-mark-button", timeout=10)
+        # A passage of the first line, selected with the keyboard and marked:
+        # Tab into the page, the caret to its start, Shift+End, Tab to "Mark".
+        self.tab_to(lambda f: self.inside(f, "docx-viewer-webview-visibility"), "the Word page is on the screen")
+        self.key("ctrl+Home", "shift+End")
+        self.pause(1)
+        self.wait_shown("docx-viewer-mark-button", enabled=True, timeout=10)
+        self.tab_to(lambda f: f["name"] == "docx-viewer-mark-button", "a passage was selected with the keyboard")
+        self.key("space")
         self.wait_shown("duzi_button", within="layered_duzi_view", enabled=True, timeout=20)
         self.shot("word_editor_marked")
         self.click("duzi_button", within="layered_duzi_view")
@@ -1298,6 +1343,7 @@ class RealWindowTest:
         alice = self.person("alice")
         alice.launch()
         alice.register(resend=True, cancel_folder=True)
+        alice.restart_to_the_home_screen(whole)
         # What is not a sealed file is refused at once: a text file named like
         # one, picked in the dialog, and a named pipe handed in by a second launch.
         impostor = os.path.join(alice.downloads, "minutes.vovi")

@@ -679,6 +679,17 @@ TEST_F(Overlay, TheStatusLineTakesANewFigureAtMostOnceAFrame) {
     motion::advanceFades(motion::milliseconds(16));
     controller.setProgress(0.4);
     EXPECT_EQ(shown(), status("40%"));
+
+    // A new phase: the one line changes its text at once; nothing is drawn
+    // fading across it.
+    controller.setProgress(0.41);
+    controller.setProgress(0.9);
+    EXPECT_FALSE(shown().startsWith(QStringLiteral("ENCRYPTING"))) << shown().toStdString();
+    EXPECT_EQ(shown(), card->statusText());
+    EXPECT_EQ(card->findChildren<QLabel*>("progress_status_label").size(), 1);
+    auto* host = card->findChild<MotionCrossFade*>("progress_status");
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->leavingCount(), 0);
     surface->close();
 }
 

@@ -200,6 +200,11 @@ TEST_F(KeyboardFocus, LaunchAndSignOutPutTheCursorInTheEmailField) {
         << focusName().toStdString();
     typeAtFocus(kPassword);
     keyAtFocus(Qt::Key_Return);
+    // Signing out ended the PIN lease: the cursor waits in the PIN box.
+    ASSERT_TRUE(spinUntil([&] { return h.service->requiresPin() && h.service->hasValidSession(); }));
+    settleFades();
+    ASSERT_EQ(focusName(), QStringLiteral("pin_input_field"));
+    typeAtFocus(QStringLiteral("4821"));
     ASSERT_TRUE(spinUntil([&] { return h.service->isAuthenticated(); }));
     router.go(QStringLiteral("/"));
     settleFades();
@@ -384,6 +389,10 @@ TEST_F(KeysWithoutActiveWindow, SignOutThenEveryTypedKeyLands) {
     ASSERT_TRUE(spinUntil([&] { return keeper(shell.get()) == QStringLiteral("auth_password_field"); }));
     type(shell.get(), kPassword);
     key(shell.get(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return h.service->requiresPin() && h.service->hasValidSession(); }));
+    settleFades();
+    ASSERT_EQ(keeper(shell.get()), QStringLiteral("pin_input_field"));
+    type(shell.get(), QStringLiteral("4821"));
     ASSERT_TRUE(spinUntil([&] { return h.service->isAuthenticated(); }));
     router.go(QStringLiteral("/"));
     settleFades();
@@ -454,7 +463,11 @@ TEST_F(KeysWithoutActiveWindow, EveryRefusalHandsTheKeysBackToWhatNeedsCorrectin
              type(w, kPassword);
              key(w, Qt::Key_Return);
          },
-         [&] { return h.service->isAuthenticated(); }},
+         // Signed out before, so the PIN comes next.
+         [&] {
+             settleFades();
+             return h.service->requiresPin() && keeper(current) == QStringLiteral("pin_input_field");
+         }},
         {"unknown address",
          [&](QWidget* w) {
              type(w, newcomer);
@@ -531,7 +544,7 @@ TEST_F(KeysWithoutActiveWindow, EveryRefusalHandsTheKeysBackToWhatNeedsCorrectin
         deactivate();
         c.retry(w);
         EXPECT_TRUE(spinUntil(c.retried)) << keeper(w).toStdString();
-        if (h.service->isAuthenticated()) {
+        if (h.service->hasValidSession()) {
             await(h.service->logout());
         }
         router.go(QStringLiteral("/"));

@@ -61,18 +61,10 @@ protected:
         return makeView(mode, std::move(token));
     }
 
-    void typePin(LoginView& v, const char* key, const QString& digits) {
-        QLineEdit* field = find<QLineEdit>(v, key);
-        ASSERT_NE(field, nullptr);
-        field->setFocus();
-        QTest::keyClicks(field, digits);
-        QApplication::processEvents();
-    }
-
     // Sets the PIN 4821 and waits for the terms step.
     void savePinAndReachTerms(LoginView& v) {
-        typePin(v, "pin_input_field", QStringLiteral("4821"));
-        typePin(v, "pin_confirm_input_field", QStringLiteral("4821"));
+        typeDigits(v, "pin_input_field", QStringLiteral("4821"));
+        typeDigits(v, "pin_confirm_input_field", QStringLiteral("4821"));
         click(v, "save_pin_button");
         ASSERT_TRUE(spinUntil([&] { return v.mode() == LoginViewMode::eulaAcceptance; }));
     }
@@ -114,13 +106,13 @@ TEST_F(OnboardingScreen, NewAccountGoesFromRegistrationToHome) {
     }
     EXPECT_EQ(find<QLineEdit>(*v, "pin_input_field")->text(), QStringLiteral("4821"));
     EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>(*v, "pin_confirm_input_field"));
-    typePin(*v, "pin_confirm_input_field", QStringLiteral("4829"));
+    typeDigits(*v, "pin_confirm_input_field", QStringLiteral("4829"));
     EXPECT_NE(v->findChild<QLabel*>(QStringLiteral("desktop_pin_mismatch")), nullptr);
     EXPECT_FALSE(button(*v, "save_pin_button")->isEnabled());
     saveScreen(v.get(), QStringLiteral("onboarding_pin_mismatch"));
     QLineEdit* confirmation = find<QLineEdit>(*v, "pin_confirm_input_field");
     confirmation->clear();
-    typePin(*v, "pin_confirm_input_field", QStringLiteral("4821"));
+    typeDigits(*v, "pin_confirm_input_field", QStringLiteral("4821"));
     ASSERT_TRUE(button(*v, "save_pin_button")->isEnabled());
     click(*v, "save_pin_button");
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
@@ -253,6 +245,8 @@ TEST_F(OnboardingScreen, TermsAreFetchedOncePerVisitOfTheStep) {
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::login; }));
     EXPECT_EQ(v->findChild<QWidget*>(QStringLiteral("eula_form")), nullptr);
     ASSERT_TRUE(await(h.service->login(kEmail, kPassword, false)).success);
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::pinReAuth; }));  // signing out ended the lease
+    typeDigits(*v, "pin_input_field", QStringLiteral("4821"));
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
     ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));
     EXPECT_EQ(h.server.countRequests(termsRequests), 2);
@@ -319,14 +313,14 @@ TEST_F(OnboardingScreen, PinReentryAfterTheLeaseRanOutSubmitsAtTheFourthDigit) {
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::pinReAuth; }));
     EXPECT_EQ(v->findChild<QWidget*>(QStringLiteral("auth_progress_rail")), nullptr);
     saveScreen(v.get(), QStringLiteral("onboarding_pin_reentry"));
-    typePin(*v, "pin_input_field", QStringLiteral("999"));
+    typeDigits(*v, "pin_input_field", QStringLiteral("999"));
     EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/auth/pin/authenticate")), 0);
-    typePin(*v, "pin_input_field", QStringLiteral("9"));
+    typeDigits(*v, "pin_input_field", QStringLiteral("9"));
     ASSERT_TRUE(spinUntil([&] { return v->flowMessage() && v->flowMessage()->title == QStringLiteral("PIN not accepted"); }));
     EXPECT_TRUE(find<QLineEdit>(*v, "pin_input_field")->text().isEmpty());
     // Back to the server's time, so the lease the accepted PIN opens is current.
     h.clock->setNow(QDateTime::currentDateTimeUtc());
-    typePin(*v, "pin_input_field", QStringLiteral("4821"));
+    typeDigits(*v, "pin_input_field", QStringLiteral("4821"));
     ASSERT_TRUE(spinUntil([&] { return navigations.contains(QStringLiteral("/")); }));
     EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/auth/pin/authenticate")), 2);
 }
@@ -389,6 +383,9 @@ TEST_F(OnboardingScreen, SecureLinkSignsInOnlyAfterFinishIsPressed) {
         }
     });
     click(*v, "magic_link_finish_button");
+    // Signed out before: the PIN comes after the link.
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::pinReAuth; }));
+    typeDigits(*v, "pin_input_field", QStringLiteral("4821"));
     ASSERT_TRUE(spinUntil([&] { return navigations.contains(QStringLiteral("/")); }));
     EXPECT_TRUE(h.service->isAuthenticated());
     ASSERT_FALSE(whileBusy.isEmpty());

@@ -33,6 +33,10 @@ TEST_F(SignInScreen, ExistingAccountSignsInByEmailThenPasswordAndLandsHome) {
     type(*view, "auth_password_field", kPassword);
     saveScreen(view.get(), QStringLiteral("signin_password"));
     click(*view, "login_submit_button");
+    // Signing out ended the PIN lease: the PIN comes next.
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::pinReAuth; }));
+    EXPECT_TRUE(navigations.isEmpty());
+    typeDigits(*view, "pin_input_field", QStringLiteral("4821"));
     ASSERT_TRUE(spinUntil([&] { return !navigations.isEmpty(); }));
     EXPECT_EQ(navigations, QStringList{QStringLiteral("/")});
     EXPECT_TRUE(h.service->isAuthenticated());

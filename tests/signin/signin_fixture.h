@@ -57,6 +57,15 @@ protected:
     }
     static QPushButton* button(QWidget& view, const char* key) { return find<QPushButton>(view, key); }
 
+    // Types digits into a PIN box as a user does (the fourth moves on or submits).
+    static void typeDigits(QWidget& view, const char* key, const QString& digits) {
+        QLineEdit* field = find<QLineEdit>(view, key);
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, digits);
+        QApplication::processEvents();
+    }
+
     // Types into a field as a user does (the field is focused first).
     static void type(QWidget& view, const char* key, const QString& text, bool replace = true) {
         QLineEdit* field = find<QLineEdit>(view, key);

@@ -1,6 +1,7 @@
 // The area-marking screen: loading and its failure, pages, marking mode and
 // its keys, undo and clear, the output choice and summary, and the duzi
 // hand-off.
+#include "shell/barrier_dialog.h"
 #include "viewers/pdf_redaction_screen.h"
 
 #include "pdf/pdf_test_documents.h"
@@ -177,6 +178,46 @@ TEST_F(PdfRedactionScreenTest, PagesAndMarkingFromAnEmptyStart) {
     EXPECT_EQ(screen->currentPage(), 1);
 }
 
+// An area marked with the keyboard alone: the page takes the keys, the
+// arrows move the outline, Shift and the arrows size it, Enter marks it;
+// the outline never leaves the page.
+TEST_F(PdfRedactionScreenTest, AnAreaMarkedByKeyboard) {
+    PdfRedactionScreen* screen = open(inputsFor(path));
+    QApplication::setActiveWindow(window.get());
+    RedactionOverlay* overlay = screen->pageView()->overlay();
+    EXPECT_FALSE(overlay->keyboardOutline());
+    overlay->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(overlay->keyboardOutline());
+    const RedactionArea start = *overlay->keyboardOutline();
+    EXPECT_NEAR(start.x, 612 * 0.4, 0.01);
+    EXPECT_NEAR(start.width, 612 * 0.2, 0.01);
+    QTest::keyClick(overlay, Qt::Key_Right);
+    QTest::keyClick(overlay, Qt::Key_Down);
+    QTest::keyClick(overlay, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(overlay, Qt::Key_Up, Qt::ShiftModifier);
+    const RedactionArea moved = *overlay->keyboardOutline();
+    EXPECT_NEAR(moved.x, start.x + 612 * 0.02, 0.01);
+    EXPECT_NEAR(moved.y, start.y + 792 * 0.02, 0.01);
+    EXPECT_NEAR(moved.width, start.width + 612 * 0.02, 0.01);
+    EXPECT_NEAR(moved.height, start.height - 792 * 0.02, 0.01);
+    test::saveScreen(window.get(), "pdf_redaction_screen_keyboard_outline");
+    QTest::keyClick(overlay, Qt::Key_Return);
+    ASSERT_EQ(screen->allRedactions().size(), 1);
+    EXPECT_NEAR(screen->allRedactions()[0].x, moved.x, 0.01);
+    EXPECT_EQ(screen->allRedactions()[0].page, 0);
+    // Held against the edge: it stays on the page.
+    for (int i = 0; i < 60; ++i) {
+        QTest::keyClick(overlay, Qt::Key_Left);
+        QTest::keyClick(overlay, Qt::Key_Down, Qt::ShiftModifier);
+    }
+    const RedactionArea edge = *overlay->keyboardOutline();
+    EXPECT_EQ(edge.x, 0);
+    EXPECT_LE(edge.y + edge.height, 792 + 0.01);
+    // The screen's own keys still reach it from the page.
+    QTest::keyClick(overlay, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(screen->allRedactions().isEmpty());
+}
+
 TEST_F(PdfRedactionScreenTest, KeysNeedExactlyTheirModifierAndRepeat) {
     PdfRedactionScreen* screen = open(inputsFor(path));
     struct Case {
@@ -251,6 +292,31 @@ TEST_F(PdfRedactionScreenTest, UndoAndClearFollowTheHistory) {
     key(screen, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_TRUE(screen->allRedactions().isEmpty());
     EXPECT_FALSE(child<QPushButton>(screen, "pdf_undo_button")->isEnabled());
+}
+
+TEST_F(PdfRedactionScreenTest, LeavingWithMarkedAreasAsksFirst) {
+    PdfRedactionScreen* screen = open(inputsFor(path));
+    // Nothing marked: back at once.
+    QTest::mouseClick(child<QPushButton>(screen, "pdf_back_button"), Qt::LeftButton);
+    EXPECT_EQ(backs, 1);
+    screen->addRedaction(0, areaAt(0, 1));
+    screen->addRedaction(1, areaAt(1, 2));
+    // Cancelled: the areas stay and the screen with them.
+    QTest::mouseClick(child<QPushButton>(screen, "pdf_back_button"), Qt::LeftButton);
+    auto* question = screen->window()->findChild<QLabel*>(QStringLiteral("pdf_leave_text"));
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->text(), QStringLiteral("The 2 areas you marked are not kept when you leave this screen."));
+    QTest::mouseClick(BarrierDialog::topmost(screen)->findChild<QPushButton*>(QStringLiteral("pdf_leave_cancel")),
+                      Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(backs, 1);
+    EXPECT_EQ(screen->allRedactions().size(), 2);
+    // Agreed: back.
+    QTest::mouseClick(child<QPushButton>(screen, "pdf_back_button"), Qt::LeftButton);
+    ASSERT_NE(BarrierDialog::topmost(screen), nullptr);
+    QTest::mouseClick(BarrierDialog::topmost(screen)->findChild<QPushButton*>(QStringLiteral("pdf_leave_confirm")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return backs == 2; }));
 }
 
 TEST_F(PdfRedactionScreenTest, DerivedTexts) {

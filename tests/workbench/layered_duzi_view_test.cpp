@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <qcoro/qcorosignal.h>
 
@@ -574,15 +575,38 @@ TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
         load.items = {QStringLiteral("name")};
         co_return load;
     };
+    // "Choose another file" asks for a file; the page stays until one was chosen.
+    auto asked = std::make_shared<QStringList>();
+    auto chosen = std::make_shared<bool>(false);
+    s.chooseAnotherFile = [asked, chosen](QString file) -> QCoro::Task<bool> {
+        asked->append(file);
+        co_return *chosen;
+    };
     auto view = show(inputs(), std::move(s));
     EXPECT_EQ(labelText(view.get(), "layered_failure_text"), LayeredDuziView::kReadFailure);
     EXPECT_EQ(reports, QStringList({"disk went away"}));
     EXPECT_FALSE(view->duziButton()->isEnabled());
     saveScreen(view.get(), QStringLiteral("layered_editor_failure_card"));
+    auto* another = view->findChild<QPushButton*>(QStringLiteral("layered_choose_another"));
+    ASSERT_TRUE(another);
+    another->click();
+    EXPECT_EQ(*asked, QStringList({inputs().file}));
+    EXPECT_TRUE(closes.empty());
+    EXPECT_FALSE(view->isClosed());
     view->findChild<QPushButton*>(QStringLiteral("layered_try_again"))->click();
     ASSERT_TRUE(spinUntil([&] { return !view->state().isLoading; }));
     EXPECT_FALSE(view->state().loadError);
     EXPECT_EQ(view->state().items, QStringList({"name"}));
+
+    // A file chosen in the dialog: the page closes with no result.
+    *attempts = 0;
+    *chosen = true;
+    view->_loadFileFields();
+    ASSERT_TRUE(spinUntil([&] { return view->state().loadError.has_value(); }));
+    view->findChild<QPushButton*>(QStringLiteral("layered_choose_another"))->click();
+    ASSERT_TRUE(spinUntil([&] { return view->isClosed(); }));
+    EXPECT_EQ(closes, std::vector<bool>({false}));
+    EXPECT_EQ(asked->size(), 2);
 }
 
 TEST_F(LayeredEditorTest, AStaleLoadChangesNothing) {
@@ -620,13 +644,129 @@ TEST_F(LayeredEditorTest, AStaleLoadChangesNothing) {
     saveScreen(view.get(), QStringLiteral("layered_editor_pages"));
 }
 
+TEST_F(LayeredEditorTest, UnitsAreCalledWhatTheyAre) {
+    struct Case {
+        const char* type;
+        const char* title;
+        const char* assigned;
+        const char* basic;
+    };
+    const Case cases[] = {
+        {"pdf", "Pages", "1 ASSIGNED PAGE · 2 LAYERS", "Pages not assigned"},
+        {"pptx", "Slides", "1 ASSIGNED SLIDE · 2 LAYERS", "Slides not assigned"},
+        {"xlsx", "Columns", "1 ASSIGNED COLUMN · 2 LAYERS", "Columns not assigned"},
+        {"json", "Fields", "1 ASSIGNED FIELD · 2 LAYERS", "Fields not assigned"},
+    };
+    for (const Case& c : cases) {
+        auto s = services();
+        const QString type = QString::fromLatin1(c.type);
+        s.loader = [type](QString) -> QCoro::Task<LayeredLoad> {
+            LayeredLoad load;
+            load.fileType = type;
+            load.items = {QStringLiteral("one"), QStringLiteral("two")};
+            co_return load;
+        };
+        auto view = show(inputs(), std::move(s));
+        EXPECT_EQ(labelText(view.get(), "layered_items_title"), c.title) << c.type;
+        EXPECT_EQ(labelText(view.get(), "layer-count-whole-document"),
+                  QStringLiteral("2 %1S").arg(QString::fromLatin1(c.title).chopped(1).toUpper()))
+            << c.type;
+        view->_handleLayerMembershipsChanged({{QStringLiteral("two"), {QStringLiteral("layer-1")}}});
+        EXPECT_EQ(labelText(view.get(), "layered_status"), c.assigned) << c.type;
+        view->_selectLayer(kBasicAccessLayerId);
+        EXPECT_TRUE(labelText(view.get(), "layered_help_line").startsWith(c.basic)) << c.type;
+    }
+}
+
+// The editor by keyboard alone: the fields are one Tab stop whose arrows
+// move from row to row (made as they come into view) and never leave the
+// list; an added layer can be removed, and the cards keep the Tab order of
+// the screen after every rebuild.
+TEST_F(LayeredEditorTest, LayersAndFieldsByKeyboard) {
+    QStringList items;
+    for (int i = 1; i <= 30; ++i) {
+        items << QStringLiteral("field%1").arg(i);
+    }
+    auto view = show(inputs(), services(items));
+    QApplication::setActiveWindow(view.get());
+    const auto focusName = [] {
+        QWidget* w = QApplication::focusWidget();
+        if (!w) {
+            return QStringLiteral("(none)");
+        }
+        return w->objectName().isEmpty() && w->parentWidget() ? w->parentWidget()->objectName() : w->objectName();
+    };
+    auto* first = view->findChild<QWidget*>(QStringLiteral("layer-membership-field1"))->findChild<QCheckBox*>();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return first->isVisibleTo(view.get()); }));  // the body has faded in
+    first->setFocus(Qt::TabFocusReason);
+    for (int i = 2; i <= 30; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        ASSERT_EQ(focusName(), QStringLiteral("layer-membership-field%1").arg(i));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);  // the last row keeps it
+    EXPECT_EQ(focusName(), QStringLiteral("layer-membership-field30"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(view->state().memberships.value(QStringLiteral("field30")), QStringList({"layer-1"}));
+    EXPECT_EQ(focusName(), QStringLiteral("layer-membership-field30"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+    EXPECT_EQ(focusName(), QStringLiteral("layer-membership-field1"));
+    // Tab leaves the list for the layers panel, Shift+Tab comes back to the row.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_FALSE(focusName().startsWith(QStringLiteral("layer-membership-"))) << focusName().toStdString();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(focusName(), QStringLiteral("layer-membership-field1"));
+
+    // Tab reads the screen in order: header, fields, layers, then the action bar.
+    view->findChild<QPushButton*>(QStringLiteral("layered_back_button"))->setFocus(Qt::TabFocusReason);
+    QStringList stops;
+    for (int i = 0; i < 20 && focusName() != QStringLiteral("duzi_button"); ++i) {
+        stops << focusName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    const auto at = [&](const QString& name) { return stops.indexOf(name); };
+    EXPECT_LT(at(QStringLiteral("layer-membership-field1")), at(QStringLiteral("add_layer_button")))
+        << stops.join(QLatin1Char(' ')).toStdString();
+    EXPECT_LT(at(QStringLiteral("add_layer_button")), at(QStringLiteral("layered_cancel_button")))
+        << stops.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(at(QStringLiteral("layer-membership-field1")), 0) << stops.join(QLatin1Char(' ')).toStdString();
+
+    // Add a layer from the keyboard, then remove it: memberships go with it.
+    auto* add = view->findChild<QPushButton*>(QStringLiteral("add_layer_button"));
+    add->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(add, Qt::Key_Space);
+    ASSERT_EQ(view->state().layers.size(), 3);
+    EXPECT_EQ(view->state().activeLayerId, QStringLiteral("layer-2"));
+    view->_handleLayerMembershipsChanged({{QStringLiteral("field2"), {QStringLiteral("layer-1"), QStringLiteral("layer-2")}},
+                                          {QStringLiteral("field3"), {QStringLiteral("layer-2")}}});
+    QApplication::processEvents();  // the new cards are shown
+    // The new card's controls come after "Add layer" in Tab order.
+    add->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(add, Qt::Key_Tab);
+    EXPECT_TRUE(focusName().startsWith(QStringLiteral("layer-header-")) || focusName().startsWith("layer-title-"))
+        << focusName().toStdString();
+    auto* remove = view->findChild<QToolButton*>(QStringLiteral("remove-layer-layer-2"));
+    ASSERT_NE(remove, nullptr);
+    remove->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(remove, Qt::Key_Space);
+    EXPECT_EQ(view->state().layers.size(), 2);
+    EXPECT_EQ(view->state().activeLayerId, QStringLiteral("layer-1"));
+    EXPECT_EQ(view->state().memberships.value(QStringLiteral("field2")), QStringList({"layer-1"}));
+    EXPECT_FALSE(view->state().memberships.contains(QStringLiteral("field3")));
+    EXPECT_EQ(view->findChild<QToolButton*>(QStringLiteral("remove-layer-layer-2")), nullptr);
+    // The keys stay in the layers panel, on the layer now active.
+    EXPECT_EQ(focusName(), QStringLiteral("layer-header-layer-1"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);  // a header is no list: nothing moves
+    saveScreen(view.get(), QStringLiteral("layered_editor_keyboard"));
+}
+
 TEST_F(LayeredEditorTest, NarrowAndBlockedHeader) {
     auto in = inputs();
     in.entries = {PermissionEntry::email(QStringLiteral("eve@x.example"), QStringLiteral("-"))};
     auto view = show(std::move(in), services(), QSize(760, 900));
     EXPECT_EQ(labelText(view.get(), "layered_blocked_line"), "BLOCKED eve@x.example");
     view->_selectLayer(kBasicAccessLayerId);
-    EXPECT_EQ(labelText(view.get(), "layered_help_line"), "Pages not assigned to another layer remain in Basic Access.");
+    EXPECT_EQ(labelText(view.get(), "layered_help_line"), "Fields not assigned to another layer remain in Basic Access.");
     saveScreen(view.get(), QStringLiteral("layered_editor_narrow_basic_access"));
 
     // The base openers come from the permission editor; the one editor

@@ -484,6 +484,14 @@ TEST(OpenDecisions, DialogsRefusalCardsAndHandOffTexts) {
         EXPECT_EQ(card.title, c.expected.title) << c.expected.text.toStdString();
         EXPECT_EQ(card.text, c.expected.text);
     }
+    // A serve-after refusal names its time, in local time, and is not an access denial.
+    const QDateTime later(QDate(2031, 5, 6), QTime(7, 8), Qt::LocalTime);
+    const RefusalCard waiting = refusalCardFor(403, QString("This document cannot be opened yet"),
+                                               QString("This document can be opened from 2031-05-06"),
+                                               "x [Status: 403]", later.toUTC());
+    EXPECT_FALSE(waiting.denied);
+    EXPECT_EQ(waiting.title, "This Vovi cannot be opened yet");
+    EXPECT_EQ(waiting.text, "It can be opened from 2031-05-06 07:08 (your local time).");
     EXPECT_EQ(openFailureText(std::nullopt, std::nullopt, std::nullopt, "Unknown error", "disk full"),
               "Failed to open file: disk full");
     EXPECT_EQ(openFailureText(500, QString("HTTP Error"), std::nullopt, "HTTP Error [Status: 500]", "x"),

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,53 @@ TEST_F(PermissionEditorTest, ShortcutsOverrideTheRulesTheyName) {
     saveScreen(host.editor.get(), QStringLiteral("permission_editor_blocked"));
     host.click(QStringLiteral("permission-access-remove-ann@corp.example"));
     EXPECT_EQ(describe(host.base.entries).last(), QStringLiteral("-gid:g1"));
+}
+
+// Rebuilt parts keep the Tab order of the screen: every control of the
+// editor comes between what stands before it and what stands after it,
+// however often its rows were made anew.
+TEST_F(PermissionEditorTest, TabOrderFollowsTheScreenAcrossRebuilds) {
+    PermissionEditorInputs in = standardInputs();
+    in.showSaveAsShortcut = true;
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* before = new QPushButton(QStringLiteral("Before"));
+    before->setObjectName(QStringLiteral("before"));
+    column->addWidget(before);
+    auto* editor = new PermissionEditor(in);
+    column->addWidget(editor);
+    auto* after = new QPushButton(QStringLiteral("After"));
+    after->setObjectName(QStringLiteral("after"));
+    column->addWidget(after);
+    window.resize(560, 800);
+    window.show();
+    for (const char* added : {"+a@x.org", "+b@x.org", "-c@x.org"}) {
+        in.entries.append(rules({QString::fromLatin1(added)}));
+        editor->setInputs(in);
+        QApplication::processEvents();
+    }
+    // The Tab stops from "Before" round the window once.
+    QStringList stops;
+    QWidget* w = before;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&window) && w->isEnabled()) {
+            stops << (w == before ? QStringLiteral("before") : w == after ? QStringLiteral("after")
+                                                           : editor->isAncestorOf(w) ? QStringLiteral("editor")
+                                                                                       : w->objectName());
+        }
+        w = w->nextInFocusChain();
+    } while (w != before);
+    ASSERT_GE(stops.size(), 4);
+    EXPECT_EQ(stops.first(), QStringLiteral("before"));
+    EXPECT_EQ(stops.last(), QStringLiteral("after")) << stops.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(stops.count(QStringLiteral("after")), 1);
+    auto* check = editor->findChild<QCheckBox*>(QStringLiteral("save_as_shortcut_checkbox"));
+    ASSERT_NE(check, nullptr);
+    QWidget* next = check->nextInFocusChain();
+    while (next != after && !(next->focusPolicy() & Qt::TabFocus && next->isVisibleTo(&window))) {
+        next = next->nextInFocusChain();
+    }
+    EXPECT_TRUE(next == after || editor->isAncestorOf(next));
 }
 
 TEST_F(PermissionEditorTest, SaveAsShortcutOptionsLinesAndStateAcrossRebuilds) {

@@ -125,6 +125,22 @@ TEST_F(QuickDuziFormTest, LabelsKeysAndOutputFollowTheStyle) {
     }
     find<QAbstractButton>(form.get(), QStringLiteral("remove_selected_file"))->click();
     EXPECT_EQ(removed, QStringList{QStringLiteral("/d/report.pdf")});
+
+    // The layered output is named after the file's units.
+    const std::pair<QString, QString> units[] = {
+        {QStringLiteral("/d/deck.pptx"), QStringLiteral("Per-slide access")},
+        {QStringLiteral("/d/data.json"), QStringLiteral("Per-field access")},
+        {QStringLiteral("/d/book.xlsx"), QStringLiteral("Per-column access")},
+        {QStringLiteral("/d/memo.docx"), QStringLiteral("Per-passage access")},
+    };
+    for (const auto& [file, output] : units) {
+        SelectedDuziSetupInputs one = inputs({file});
+        one.layeredAvailable = true;
+        auto layered = show(one);
+        find<QAbstractButton>(layered.get(), QStringLiteral("duzi_style_layered"))->click();
+        find<QAbstractButton>(layered.get(), QStringLiteral("duzi_more_options"))->click();
+        EXPECT_EQ(find<ElidedLabel>(layered.get(), QStringLiteral("output_fact"))->fullText(), output) << file.toStdString();
+    }
 }
 
 TEST_F(QuickDuziFormTest, CardsFallBackAndDescribeWhyTheyAreOff) {

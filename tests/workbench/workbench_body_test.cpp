@@ -13,6 +13,8 @@
 #include "workbench/workbench_widgets.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QCalendarWidget>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -280,11 +282,11 @@ TEST_F(WorkbenchBodyTest, JsonInspectionDeliversOnceAndDropsLateResults) {
     body->setInputs(selection({json}));
     ASSERT_TRUE(spinUntil([&] { return checked.size() == 2; }));
     body->setInputs(selection({json, other}));
-    EXPECT_EQ(body->sizeText(), QStringLiteral("2 files selected"));
+    EXPECT_EQ(body->sizeText(), QString());
     gate.open();
     ASSERT_TRUE(spinUntil([&] { return answered == 2; }));
     QApplication::processEvents();
-    EXPECT_EQ(body->sizeText(), QStringLiteral("2 files selected"));
+    EXPECT_EQ(body->sizeText(), QString());
     EXPECT_FALSE(body->jsonMalformed());
     EXPECT_TRUE(messages.empty());
 
@@ -477,6 +479,28 @@ TEST_F(WorkbenchBodyTest, ServeAfterPickersAndTheirText) {
     keyed<QAbstractButton>(body.get(), QStringLiteral("file_clear_date_desktop"))->click();
     EXPECT_EQ(recorded.calls.last(), QStringLiteral("openable"));
     EXPECT_FALSE(recorded.openableAt.has_value());
+}
+
+TEST_F(WorkbenchBodyTest, TheDatePickerTakesTheKeyboard) {
+    QWidget window;
+    window.resize(640, 480);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    const DatePickerRequest request{QDate(2026, 12, 14), QDate(2036, 1, 1), QDate(2026, 12, 20)};
+    // The arrows move the day, Enter takes it.
+    auto picked = pickDateInDialog(&window, request);
+    QWidget* days = QApplication::focusWidget();
+    ASSERT_NE(days, nullptr);
+    ASSERT_NE(days->parentWidget(), nullptr);
+    EXPECT_NE(qobject_cast<QCalendarWidget*>(days->parentWidget()), nullptr);
+    QTest::keyClick(days, Qt::Key_Right);
+    QTest::keyClick(days, Qt::Key_Down);
+    QTest::keyClick(days, Qt::Key_Return);
+    EXPECT_EQ(await(std::move(picked)), QDate(2026, 12, 28));
+    // Escape takes nothing.
+    auto cancelled = pickDateInDialog(&window, request);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(await(std::move(cancelled)), std::nullopt);
 }
 
 TEST_F(WorkbenchBodyTest, ThePrimaryActionValidatesAndFollowsTheConnection) {

@@ -125,6 +125,56 @@
 
   var documentArea = document.getElementById('tr-document');
   var styleArea = document.getElementById('tr-styles');
+
+  // The drawn text takes the keyboard as a reader's page does: it is a Tab
+  // stop; the arrows move a caret (Ctrl: by word), Up and Down by line, Home
+  // and End to the line's ends (Ctrl: the document's), and Shift with any of
+  // them selects. The text is never editable.
+  documentArea.tabIndex = 0;
+  documentArea.setAttribute('role', 'document');
+  var MOVES = {
+    ArrowLeft: ['backward', 'character', 'word'], ArrowRight: ['forward', 'character', 'word'],
+    ArrowUp: ['backward', 'line', 'line'], ArrowDown: ['forward', 'line', 'line'],
+    Home: ['backward', 'lineboundary', 'documentboundary'], End: ['forward', 'lineboundary', 'documentboundary']
+  };
+  documentArea.addEventListener('keydown', function (event) {
+    var move = MOVES[event.key];
+    var selection = window.getSelection();
+    if (!move || event.altKey || event.metaKey || !selection) return;
+    if (selection.rangeCount === 0 || !documentArea.contains(selection.focusNode)) {
+      if (!state.nodes || state.nodes.length === 0) return;
+      selection.collapse(state.nodes[0], 0);
+    }
+    selection.modify(event.shiftKey ? 'extend' : 'move', move[0], event.ctrlKey ? move[2] : move[1]);
+    event.preventDefault();
+    var node = selection.focusNode;
+    var element = node && (node.nodeType === 1 ? node : node.parentElement);
+    if (element) element.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    drawCaret();
+  });
+  documentArea.addEventListener('focus', function () { drawCaret(); });
+  documentArea.addEventListener('blur', function () { drawCaret(); });
+
+  // The caret: shown while the page has the keys and nothing is selected.
+  function drawCaret() {
+    var caret = document.getElementById('tr-caret');
+    if (!caret) return;
+    var selection = window.getSelection();
+    var rect = null;
+    if (document.activeElement === documentArea && selection && selection.rangeCount > 0 &&
+        selection.isCollapsed && documentArea.contains(selection.focusNode)) {
+      rect = selection.getRangeAt(0).getBoundingClientRect();
+      if (rect.width === 0 && rect.height === 0 && selection.focusNode.parentElement) {
+        rect = selection.focusNode.parentElement.getBoundingClientRect();
+      }
+    }
+    caret.style.display = rect ? 'block' : 'none';
+    if (!rect) return;
+    var origin = documentArea.getBoundingClientRect();
+    caret.style.left = (rect.left - origin.left) + 'px';
+    caret.style.top = (rect.top - origin.top) + 'px';
+    caret.style.height = Math.max(rect.height, 14) + 'px';
+  }
   var state = {
     flat: '',
     nodes: [],       // the drawn text nodes that were walked, in document order
@@ -188,6 +238,9 @@
     var marks = document.createElement('div');
     marks.id = 'tr-marks';
     documentArea.appendChild(marks);
+    var caret = document.createElement('div');
+    caret.id = 'tr-caret';
+    documentArea.appendChild(caret);
 
     var nodes = textNodesOf(documentArea);
     var texts = nodes.map(function (node) { return node.data; });
@@ -323,6 +376,7 @@
   }
 
   document.addEventListener('selectionchange', function () {
+    drawCaret();
     if (!reportPending) {
       reportPending = true;
       setTimeout(reportSelection, 0);

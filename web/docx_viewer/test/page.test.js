@@ -211,6 +211,23 @@ test('selections come back as flat-text ranges; highlights and clearing follow t
   await context.close();
 });
 
+test('the keyboard moves a caret through the page and selects with Shift', async () => {
+  const { page, context, waitFor, post } = await openPage();
+  await waitFor('ready');
+  await post({ type: 'render', docBase64: await docx(sampleBody()), plainText: sampleFlat, breakPages: true });
+  await waitFor('rendered');
+  await page.focus('#tr-document');
+  // From the start, six characters on, then "beta" selected.
+  await page.keyboard.press('Control+Home');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('tr-caret')).display), 'block');
+  for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowRight');
+  for (let i = 0; i < 4; i++) await page.keyboard.press('Shift+ArrowRight');
+  const selection = await waitFor('selection');
+  assert.equal(sampleFlat.slice(selection.start, selection.end), 'beta');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('tr-caret')).display), 'none');
+  await context.close();
+});
+
 test('the alignment table', async () => {
   const { page, context, waitFor } = await openPage();
   await waitFor('ready');
