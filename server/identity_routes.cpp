@@ -4,6 +4,7 @@
 // entry of a terms decline.
 #include "identity_routes.h"
 
+#include "http_server_compat.h"
 #include "server_crypto.h"
 
 #include <QCoreApplication>
@@ -505,7 +506,7 @@ void registerIdentityRoutes(QHttpServer& server, ServerContext& context) {
 
     // Registration is answered by the account routes; a new account gets its
     // verification code here.
-    server.afterRequest([&context, api](QHttpServerResponse&& response, const QHttpServerRequest& request) {
+    afterEachRequest(server, [&context, api](const QHttpServerRequest& request, const QHttpServerResponse& response) {
         const QString path = request.url().path();
         if (path == api + QLatin1String("/stytch/register") && response.statusCode() == QHttpServerResponder::StatusCode::Ok) {
             const Json answer = Json::parse(response.data().toStdString(), nullptr, false);
@@ -515,9 +516,7 @@ void registerIdentityRoutes(QHttpServer& server, ServerContext& context) {
                     issueVerificationCode(context, *account);
                 }
             }
-            return std::move(response);
         }
-        return std::move(response);
     });
 }
 
