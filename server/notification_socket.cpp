@@ -138,7 +138,8 @@ void registerNotificationSocket(QHttpServer& server, ServerContext& context) {
     // Upgrades to this path become websockets (see acceptWebSocketUpgrades);
     // where the route decides, it writes nothing for an upgrade, so the socket
     // stays clean for the handshake. Upgrades to any other path find no route.
-    acceptWebSocketUpgrades(server, [](const QHttpServerRequest& request) { return request.url().path() == QLatin1String(kPath); });
+    acceptWebSocketUpgrades(server,
+                            [](const QHttpServerRequest& request) { return request.url().path() == QLatin1String(kPath); });
     server.route(QLatin1String(kPath), [](const QHttpServerRequest& request, RouteResponder responder) {
         if (request.value(QByteArrayLiteral("upgrade")).compare(QByteArrayLiteral("websocket"), Qt::CaseInsensitive) == 0) {
             return;
