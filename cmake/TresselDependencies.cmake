@@ -13,18 +13,27 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 # The PDF helper watches what qpdf reads through the way qpdf's tokenizer
 # buffers its reads (helpers/tressel_pdf/read_watch.h), which qpdf does not
-# promise to keep: the helper is built for one series, and proves the watch
-# on that series before each run (a qpdf of another series refuses every PDF).
-set(TRESSEL_QPDF_SERIES 11.3)
-string(REGEX MATCH "^[0-9]+\\.[0-9]+" QPDF_SERIES_FOUND "${QPDF_VERSION}")
-if(NOT QPDF_SERIES_FOUND STREQUAL TRESSEL_QPDF_SERIES)
+# promise to keep: the helper is built only for the series whose buffering was
+# checked ("11.3" is 11.3.x, "12" every 12.x), and proves the watch on the qpdf
+# it runs with before each run (any other qpdf refuses every PDF).
+set(TRESSEL_QPDF_MINIMUM 11.3)
+set(TRESSEL_QPDF_SERIES 11.3 12)
+set(QPDF_SERIES_PROVEN FALSE)
+foreach(series IN LISTS TRESSEL_QPDF_SERIES)
+  string(REPLACE "." "\\." series_pattern "${series}")
+  if(QPDF_VERSION STREQUAL series OR QPDF_VERSION MATCHES "^${series_pattern}\\.")
+    set(QPDF_SERIES_PROVEN TRUE)
+  endif()
+endforeach()
+list(JOIN TRESSEL_QPDF_SERIES ", " TRESSEL_QPDF_SERIES_SHOWN)
+if(QPDF_VERSION VERSION_LESS TRESSEL_QPDF_MINIMUM OR NOT QPDF_SERIES_PROVEN)
   message(FATAL_ERROR "qpdf ${QPDF_VERSION} found; the PDF helper's watch of qpdf's reads is made for qpdf "
-    "${TRESSEL_QPDF_SERIES}.x (see helpers/tressel_pdf/read_watch.h before moving to another series)")
+    "${TRESSEL_QPDF_MINIMUM} or later, of the series ${TRESSEL_QPDF_SERIES_SHOWN} (see "
+    "helpers/tressel_pdf/read_watch.h before adding a series)")
 endif()
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
 
 set(CMAKE_AUTOMOC ON)
 

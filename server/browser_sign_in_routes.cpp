@@ -4,6 +4,7 @@
 // application's return link with the result in the fragment.
 #include "identity_routes.h"
 
+#include "http_server_compat.h"
 #include "server_crypto.h"
 
 #include <QCryptographicHash>
@@ -48,7 +49,7 @@ QHttpServerResponse page(const QString& title, const QString& body, QHttpServerR
                                         "<body><h1>%1</h1>%2</body></html>")
                              .arg(title.toHtmlEscaped(), body);
     QHttpServerResponse response(QByteArrayLiteral("text/html; charset=utf-8"), html.toUtf8(), status);
-    response.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    addHeader(response, QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
     return response;
 }
 
@@ -65,8 +66,8 @@ QString hidden(const char* name, const QString& value) {
 // Sends the browser to the return link with `fragment` (already encoded).
 QHttpServerResponse redirectWith(const QString& returnLink, const QByteArray& fragment) {
     QHttpServerResponse response(QHttpServerResponder::StatusCode::Found);
-    response.addHeader(QByteArrayLiteral("Location"), returnLink.toUtf8() + '#' + fragment);
-    response.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    addHeader(response, QByteArrayLiteral("Location"), returnLink.toUtf8() + '#' + fragment);
+    addHeader(response, QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
     return response;
 }
 

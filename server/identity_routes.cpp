@@ -4,6 +4,7 @@
 // entry of a terms decline.
 #include "identity_routes.h"
 
+#include "http_server_compat.h"
 #include "server_crypto.h"
 
 #include <QCoreApplication>

@@ -3,6 +3,7 @@
 // Serves the application's REST API on 127.0.0.1 (or the address given). The first line printed is
 // "listening on 127.0.0.1:<port>"; after it, one line per request (method,
 // path without query, status). Nothing secret is ever printed.
+#include "http_server_compat.h"
 #include "server_context.h"
 #include "request_gate.h"
 #include "server_crypto.h"
@@ -173,14 +174,13 @@ int main(int argc, char** argv) {
 
         static QHttpServer server;
         registerAllRoutes(server, context);
-        server.afterRequest([](QHttpServerResponse&& response, const QHttpServerRequest& request) {
+        afterEachRequest(server, [](const QHttpServerRequest& request, const QHttpServerResponse& response) {
             printLine(methodName(request.method()) + ' ' + request.url().path().toUtf8() + ' ' +
                       QByteArray::number(static_cast<int>(response.statusCode())));
-            return std::move(response);
         });
-        server.setMissingHandler([](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        setMissingHandler(server, [](const QHttpServerRequest& request, QHttpServerResponder& responder) {
             printLine(methodName(request.method()) + ' ' + request.url().path().toUtf8() + " 404");
-            toResponse(jsonError(404, QStringLiteral("No such endpoint"))).write(std::move(responder));
+            sendResponse(toResponse(jsonError(404, QStringLiteral("No such endpoint"))), responder);
         });
 
         // Request heads are checked before the HTTP server reads a body.

@@ -5,6 +5,7 @@
 // socket rests on the sign-in its token belongs to: once that sign-in ends
 // (signed out, a reused refresh token, a PIN reset, its access token expired
 // unrenewed) the socket is told and closed, and nothing more is sent on it.
+#include "http_server_compat.h"
 #include "server_context.h"
 #include "server_crypto.h"
 
@@ -198,15 +199,16 @@ private:
 
 void registerNotificationSocket(QHttpServer& server, ServerContext& context) {
     static auto* sockets = new NotificationSockets(context);
-    // QHttpServer hands an upgrade to the websocket server only when a route
-    // takes the request; this one writes nothing for an upgrade, so the
-    // socket stays clean for the handshake. Upgrades to any other path find
-    // no route and are closed.
-    server.route(QLatin1String(kPath), [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+    // Upgrades to this path become websockets (see acceptWebSocketUpgrades);
+    // where the route decides, it writes nothing for an upgrade, so the socket
+    // stays clean for the handshake. Upgrades to any other path find no route.
+    acceptWebSocketUpgrades(server,
+                            [](const QHttpServerRequest& request) { return request.url().path() == QLatin1String(kPath); });
+    server.route(QLatin1String(kPath), [](const QHttpServerRequest& request, RouteResponder responder) {
         if (request.value(QByteArrayLiteral("upgrade")).compare(QByteArrayLiteral("websocket"), Qt::CaseInsensitive) == 0) {
             return;
         }
-        toResponse(jsonError(400, QStringLiteral("This endpoint speaks the websocket protocol only"))).write(std::move(responder));
+        sendResponse(toResponse(jsonError(400, QStringLiteral("This endpoint speaks the websocket protocol only"))), responder);
     });
     QObject::connect(&server, &QAbstractHttpServer::newWebSocketConnection, &server, [&server] {
         while (server.hasPendingWebSocketConnections()) {

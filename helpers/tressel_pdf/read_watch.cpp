@@ -190,15 +190,22 @@ bool watchRefuses(const std::string& bytes, size_t bound) {
 void proveTheWatch() {
     static const bool proven = [] {
         const std::string version = QPDF::QPDFVersion();
-        const std::string series = TRESSEL_QPDF_SERIES;
-        const bool sameSeries = version == series || version.rfind(series + ".", 0) == 0;
+        // TRESSEL_QPDF_SERIES: the series proven, ", " between them.
+        const std::string seriesList = TRESSEL_QPDF_SERIES;
+        bool provenSeries = false;
+        for (size_t at = 0; at <= seriesList.size();) {
+            const size_t end = std::min(seriesList.find(", ", at), seriesList.size());
+            const std::string series = seriesList.substr(at, end - at);
+            provenSeries = provenSeries || version == series || version.rfind(series + ".", 0) == 0;
+            at = end + 2;
+        }
         // The token over the bound is refused, and the same file with one
         // within it opens: the refusal is the watch's.
-        return sameSeries && watchRefuses(hiddenTrailer(1000), 256) && !watchRefuses(hiddenTrailer(100), 256);
+        return provenSeries && watchRefuses(hiddenTrailer(1000), 256) && !watchRefuses(hiddenTrailer(100), 256);
     }();
     if (!proven) {
         throw HelperError("INTERNAL_ERROR", "The PDF helper cannot watch what qpdf " + QPDF::QPDFVersion() +
-                                                " reads (it was built for qpdf " TRESSEL_QPDF_SERIES
+                                                " reads (it was built for the qpdf series " TRESSEL_QPDF_SERIES
                                                 "), so it opens no PDF");
     }
 }

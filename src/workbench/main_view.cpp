@@ -19,6 +19,7 @@
 #include "workbench/workbench_cards.h"
 #include "workbench/workbench_widgets.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QTimer>
 #include <QVBoxLayout>
