@@ -410,7 +410,10 @@ void PdfRedactionScreen::buildBody(QVBoxLayout* column) {
     documentPanel_->setObjectName(QStringLiteral("pdf_document_panel"));
     QVBoxLayout* panelColumn = cardColumn(documentPanel_, QStringLiteral("pdf_document_panel"), QMargins(12, 12, 12, 12));
     panelColumn->setSpacing(8);
-    hint_ = styledLabel(QStringLiteral("Drag to mark an area."), TextStyle::bodySmall, QStringLiteral("pdf_draw_hint"));
+    hint_ = styledLabel(QStringLiteral("Drag to mark an area. By keyboard: Tab to the page, move the outline with "
+                                       "the arrows, size it with Shift and the arrows, mark it with Enter."),
+                        TextStyle::bodySmall, QStringLiteral("pdf_draw_hint"));
+    hint_->setWordWrap(true);
     hint_->setAlignment(Qt::AlignCenter);
     hint_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; padding: 4px; }")
                              .arg(cssColor(palette::sand)));

@@ -93,12 +93,13 @@ QWidget* LayeredDuziView::buildTextWorkspace() {
         [this](int section, const QString& text) { _handleTextRedactionPermissionsChanged(section, text); },
         [this](int section, const QString& name) { _handleTextRedactionFieldNameChanged(section, name); });
 
+    // The base openers need room for the input, the owner and the first
+    // opener, whole, at every window size.
+    basePanel->setMinimumHeight(262);
     if (narrow()) {
         auto* column = new QVBoxLayout(workspace);
         column->setContentsMargins(0, 0, 0, 0);
         column->addWidget(marking, 3);
-        // The base openers need room for the input and a few rows.
-        basePanel->setMinimumHeight(210);
         column->addWidget(basePanel, 2);
         column->addWidget(sections, 2);
     } else {

@@ -392,6 +392,9 @@ class Person:
     def launch(self):
         env = self.environment()
         probe_path = os.path.join(self.home, "run", "probe")
+        # A launch after a quit: the last run's socket goes first.
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(probe_path)
         env.update({
             "TRESSEL_TEST_PRELOAD": self.test.probe_library,
             "TRESSEL_WINDOW_PROBE": probe_path,

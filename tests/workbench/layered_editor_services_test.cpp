@@ -216,16 +216,33 @@ TEST_F(LayeredEditorServices, TextWorkspacesForWordAndPlainText) {
                                    "<w:p><w:r><w:t xml:space=\"preserve\">Address: 1 Main Street</w:t></w:r></w:p>")
             .build());
     const QString txt = write("notes.txt", "Salary: 100 000\nAddress: 1 Main Street\n");
+    const std::pair<QSize, const char*> sizes[] = {
+        {QSize(1100, 720), "wide"}, {QSize(760, 900), "narrow"}, {QSize(1024, 640), "small"}};
     for (const QString& path : {docx, txt}) {
-        for (const bool narrow : {false, true}) {
-            auto view = open(inputs(path), narrow ? QSize(760, 900) : QSize(1100, 720));
+        for (const auto& [size, name] : sizes) {
+            auto view = open(inputs(path), size);
             ASSERT_FALSE(view->state().loadError) << view->state().loadError->toStdString();
             view->redactionController()->addRedaction(0, 6);
             ASSERT_TRUE(spinUntil([&] { return view->findChild<TextRedactionViewer*>() != nullptr; }));
-            EXPECT_NE(view->findChild<QWidget*>("text_whole_document_permissions"), nullptr);
+            QWidget* base = view->findChild<QWidget*>("text_whole_document_permissions");
+            ASSERT_NE(base, nullptr);
+            QApplication::processEvents();
+            // The page fits, and the openers' rows show whole in their box.
+            EXPECT_LE(view->minimumSizeHint().width(), size.width()) << name;
+            if (size.width() >= LayeredDuziView::kNarrowWidth) {
+                EXPECT_LE(view->minimumSizeHint().height(), size.height()) << name;
+            }
+            int rows = 0;
+            for (QWidget* w : base->findChildren<QWidget*>()) {
+                if (w->objectName().startsWith(QStringLiteral("permission-access-row-")) && w->isVisible()) {
+                    ++rows;
+                    EXPECT_EQ(w->visibleRegion().boundingRect().height(), w->height())
+                        << name << " " << w->objectName().toStdString();
+                }
+            }
+            EXPECT_GE(rows, 1) << name;
             const QString type = layeredFileType(path);
-            test::saveScreen(view.get(),
-                             QStringLiteral("layered_editor_%1_%2").arg(type, narrow ? "narrow" : "wide"));
+            test::saveScreen(view.get(), QStringLiteral("layered_editor_%1_%2").arg(type, QLatin1String(name)));
         }
     }
 }

@@ -137,7 +137,11 @@
     ArrowUp: ['backward', 'line', 'line'], ArrowDown: ['forward', 'line', 'line'],
     Home: ['backward', 'lineboundary', 'documentboundary'], End: ['forward', 'lineboundary', 'documentboundary']
   };
-  documentArea.addEventListener('keydown', function (event) {
+  // The page itself may hold the keys (the view was given them, not the
+  // text): they work the same.
+  document.addEventListener('keydown', function (event) {
+    var active = document.activeElement;
+    if (active && active !== document.body && active !== documentArea) return;
     var move = MOVES[event.key];
     var selection = window.getSelection();
     if (!move || event.altKey || event.metaKey || !selection) return;
@@ -151,6 +155,12 @@
     var element = node && (node.nodeType === 1 ? node : node.parentElement);
     if (element) element.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     drawCaret();
+  });
+  // The view given the keys gives them to the text.
+  window.addEventListener('focus', function () {
+    if (!document.activeElement || document.activeElement === document.body) {
+      documentArea.focus({ preventScroll: true });
+    }
   });
   documentArea.addEventListener('focus', function () { drawCaret(); });
   documentArea.addEventListener('blur', function () { drawCaret(); });

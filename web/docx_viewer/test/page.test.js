@@ -212,7 +212,7 @@ test('selections come back as flat-text ranges; highlights and clearing follow t
 });
 
 test('the keyboard moves a caret through the page and selects with Shift', async () => {
-  const { page, context, waitFor, post } = await openPage();
+  const { page, context, waitFor, post, sent } = await openPage();
   await waitFor('ready');
   await post({ type: 'render', docBase64: await docx(sampleBody()), plainText: sampleFlat, breakPages: true });
   await waitFor('rendered');
@@ -225,6 +225,13 @@ test('the keyboard moves a caret through the page and selects with Shift', async
   const selection = await waitFor('selection');
   assert.equal(sampleFlat.slice(selection.start, selection.end), 'beta');
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('tr-caret')).display), 'none');
+  // With the page holding the keys (not the text), the keys work the same.
+  await page.evaluate(() => { document.activeElement.blur(); getSelection().removeAllRanges(); });
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('Shift+End');
+  await page.waitForFunction(() => window.trSent.map((m) => JSON.parse(m)).some((m) => m.type === 'selection' && m.start === 0));
+  const line = (await sent()).filter((m) => m.type === 'selection').pop();
+  assert.equal(sampleFlat.slice(line.start, line.end), 'Alpha beta');
   await context.close();
 });
 
