@@ -568,6 +568,26 @@ QString writeFailureText(const QString& what, const QString& path, const QString
     return QStringLiteral("%1 %2: %3").arg(what, path, reason);
 }
 
+namespace {
+
+// Writes all of `bytes` to `fd`; gives 0, or the error number that stopped it.
+int writeAll(int fd, const QByteArray& bytes) {
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        written += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
     const QByteArray name = QFile::encodeName(path);
     auto fail = [&](const QString& what, int error) {
@@ -578,18 +598,9 @@ void writeWholeFile(const QString& path, const QByteArray& bytes) {
     if (fd < 0) {
         throw std::runtime_error(writeFailureText(QStringLiteral("Could not create"), path, errno).toStdString());
     }
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            fail(QStringLiteral("Could not write"), error);
-        }
-        written += n;
+    if (const int error = writeAll(fd, bytes)) {
+        ::close(fd);
+        fail(QStringLiteral("Could not write"), error);
     }
     if (::close(fd) != 0) {
         fail(QStringLiteral("Could not write"), errno);
@@ -610,18 +621,9 @@ void writeFileThroughPartial(const QString& path, const QByteArray& bytes) {
     if (fd < 0) {
         fail(QStringLiteral("Could not create"), errno);
     }
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            fail(QStringLiteral("Could not write"), error);
-        }
-        written += n;
+    if (const int error = writeAll(fd, bytes)) {
+        ::close(fd);
+        fail(QStringLiteral("Could not write"), error);
     }
     if (::fsync(fd) != 0) {
         const int error = errno;

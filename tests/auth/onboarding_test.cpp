@@ -115,9 +115,11 @@ TEST(Onboarding, PasswordSignInErrorsCarryTheServersMeaning) {
     EXPECT_EQ(s.currentStep(), AuthStep::verification);
 }
 
-TEST(Onboarding, PinLeaseLocksWhenItEndsAndAfterRestartWhenOver) {
-    AuthHarness h;
-    ASSERT_TRUE(h.started);
+namespace {
+
+// Registers, verifies, sets the PIN 1234 (the lease from the server's own
+// clock), accepts the terms and chooses the folder.
+void finishOnboardingSetUp(AuthHarness& h) {
     AuthService& s = *h.service;
     ASSERT_TRUE(await(s.login(kEmail, kPassword, true)).success);
     ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
@@ -126,6 +128,15 @@ TEST(Onboarding, PinLeaseLocksWhenItEndsAndAfterRestartWhenOver) {
     ASSERT_TRUE(await(s.eulaAccept(true)));
     ASSERT_TRUE(await(s.setupDirectory(h.chosenFolder())));
     ASSERT_TRUE(s.isAuthenticated());
+}
+
+}  // namespace
+
+TEST(Onboarding, PinLeaseLocksWhenItEndsAndAfterRestartWhenOver) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    AuthService& s = *h.service;
+    ASSERT_NO_FATAL_FAILURE(finishOnboardingSetUp(h));
 
     // The server grants 900 seconds; the lease runs for the time left.
     int changes = 0;
@@ -163,13 +174,7 @@ TEST(Onboarding, SigningOutEndsThePinLease) {
     AuthHarness h;
     ASSERT_TRUE(h.started);
     AuthService& s = *h.service;
-    ASSERT_TRUE(await(s.login(kEmail, kPassword, true)).success);
-    ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
-    h.clock->setNow(QDateTime::currentDateTimeUtc());
-    ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(s.handlePin(kEmail, QStringLiteral("1234")))));
-    ASSERT_TRUE(await(s.eulaAccept(true)));
-    ASSERT_TRUE(await(s.setupDirectory(h.chosenFolder())));
-    ASSERT_TRUE(s.isAuthenticated());
+    ASSERT_NO_FATAL_FAILURE(finishOnboardingSetUp(h));
     ASSERT_TRUE(s.pinLeaseRunning());
 
     // Well within the lease, the password alone does not pass the PIN gate
