@@ -284,10 +284,11 @@ void RedactionOverlay::paintEvent(QPaintEvent*) {
         painter.drawRect(box);
     }
     if (hasFocus()) {
-        // The page has the keyboard: its ring, and the outline Enter marks.
+        // The page has the keyboard: the ring round its view, and the
+        // outline Enter marks.
         painter.setPen(QPen(QColor::fromRgba(palette::focus), 2));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(page.adjusted(-3, -3, 3, 3));
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
         if (const std::optional<RedactionArea> outline = keyboardOutline()) {
             const QRectF box = pageGeometry::pdfToScreenRect(*outline, canvas, display, pageSize_);
             painter.fillRect(box, QColor(0, 0, 0, 64));

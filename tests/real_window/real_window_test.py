@@ -122,6 +122,31 @@ def write_word_document(path, text):
             z.writestr(name, body)
 
 
+def write_pdf(path, text):
+    """A one-page PDF with one line of text in Helvetica."""
+    stream = ("BT /F1 24 Tf 72 700 Td (%s) Tj ET" % text).encode()
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 STARTED = time.monotonic()
 
 
@@ -1142,6 +1167,37 @@ class Person:
         log("%s: sealed %s after Enter on the notice" % (self.name, os.path.basename(path)))
         return sealed
 
+    def mark_pdf_area_by_keyboard(self, path, reader):
+        """The area screen of a PDF by keyboard alone: Tab to the page, the
+        outline moved and sized with the arrows, Enter marks it; going back to
+        the setup asks before the area is dropped."""
+        self.choose_file(path)
+        self.wait_shown("selected_duzi_setup", timeout=30)
+        self.pause()
+        self.only_for(reader)
+        self.click("duzi_style_dudiviv")
+        self.click("dudiviv_button_desktop")
+        self.wait_shown("pdf_redaction_overlay", timeout=60)
+        self.wait_shown("pdf_marked_count", timeout=30, text="^0 MARKED$")
+        self.pause(2)
+        self.tab_to(lambda f: f["name"] == "pdf_redaction_overlay", "the PDF page is on the screen")
+        self.expect_focus_drawn("pdf_redaction_overlay", "Tab reached the page")
+        self.key("Right", "Right", "Down", "shift+Right", "shift+Down")
+        self.pause()
+        self.shot("pdf_area_outline")
+        self.key("Return")
+        self.wait_shown("pdf_marked_count", timeout=10, text="^1 MARKED$")
+        self.shot("pdf_area_marked")
+        self.click("pdf_back_button")
+        self.wait_shown("pdf_leave_dialog", timeout=10)
+        self.shot("pdf_leave_asks")
+        self.click("pdf_leave_confirm")
+        self.wait_gone("pdf_redaction_overlay", timeout=20)
+        self.wait_shown("selected_duzi_setup", timeout=20)
+        self.click("back_to_bench_button")
+        self.wait_shown("file_select_button", timeout=20)
+        log("%s: marked a PDF area with the keyboard" % self.name)
+
     def open_sealed(self, path, step):
         """Chooses a sealed file; gives the card that answered: "opened" or "denied"."""
         self.choose_file(path)
@@ -1362,6 +1418,9 @@ class RealWindowTest:
         letter = os.path.join(os.path.dirname(whole), "letter.docx")
         write_word_document(letter, "Dear Bob, the figures for the third quarter are attached. " * 6)
         alice.seal_word_after_the_notice(letter, PEOPLE["bob"])
+        report = os.path.join(os.path.dirname(whole), "report.pdf")
+        write_pdf(report, "Quarterly report: the figures are attached.")
+        alice.mark_pdf_area_by_keyboard(report, PEOPLE["bob"])
         alice.sign_out()
         # She comes back and mistypes her password: the keys stay where the
         # correction goes.
