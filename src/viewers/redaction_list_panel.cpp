@@ -135,6 +135,7 @@ RedactionListPanel::RedactionListPanel(TextRedactionController* controller, Sect
     body_->addWidget(empty);
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("redaction_list_scroll"));
+    scroll->setFocusPolicy(Qt::NoFocus);  // the rows' controls are the Tab stops
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -336,6 +337,7 @@ QCoro::Task<void> RedactionListPanel::editSection(int number) {
 
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("edit_section_scroll"));
+    scroll->setFocusPolicy(Qt::NoFocus);  // the fields are the Tab stops
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -84,6 +84,7 @@ QWidget* LayeredDuziView::buildTextWorkspace() {
     baseColumn->setSpacing(8);
     baseColumn->addWidget(styledLabel(QStringLiteral("Basic Access"), TextStyle::labelLarge));
     auto* scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus);  // the editor's controls are the Tab stops
     scroll->setWidget(buildBasePermissionEditor());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
@@ -757,6 +758,9 @@ TEST_F(LayeredEditorTest, LayersAndFieldsByKeyboard) {
     // The keys stay in the layers panel, on the layer now active.
     EXPECT_EQ(focusName(), QStringLiteral("layer-header-layer-1"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);  // a header is no list: nothing moves
+    for (QScrollArea* frame : view->findChildren<QScrollArea*>()) {
+        EXPECT_FALSE(frame->focusPolicy() & Qt::TabFocus) << frame->objectName().toStdString();
+    }
     saveScreen(view.get(), QStringLiteral("layered_editor_keyboard"));
 }
 

@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QPromise>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -241,6 +242,10 @@ TEST_F(LayeredEditorServices, TextWorkspacesForWordAndPlainText) {
                 }
             }
             EXPECT_GE(rows, 1) << name;
+            // No scrolling frame is a Tab stop of its own (it would draw no focus).
+            for (QScrollArea* frame : view->findChildren<QScrollArea*>()) {
+                EXPECT_FALSE(frame->focusPolicy() & Qt::TabFocus) << name << " " << frame->objectName().toStdString();
+            }
             const QString type = layeredFileType(path);
             test::saveScreen(view.get(), QStringLiteral("layered_editor_%1_%2").arg(type, QLatin1String(name)));
         }
