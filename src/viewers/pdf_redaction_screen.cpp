@@ -709,11 +709,14 @@ QCoro::Task<void> PdfRedactionScreen::leave(bool toOtherFile) {
     const qsizetype marked = allRedactions().size();
     if (marked > 0) {
         QPointer<PdfRedactionScreen> self(this);
-        const bool drop = co_await askDestructive(
-            this, QStringLiteral("pdf_leave"), QStringLiteral("Drop the marked areas?"),
+        // Made before the wait: a temporary of a conditional inside an awaited
+        // call is destroyed twice by GCC 12.
+        const QString text =
             marked == 1 ? QStringLiteral("The area you marked is not kept when you leave this screen.")
-                        : QStringLiteral("The %1 areas you marked are not kept when you leave this screen.").arg(marked),
-            QStringLiteral("Drop areas"));
+                        : QStringLiteral("The %1 areas you marked are not kept when you leave this screen.").arg(marked);
+        const bool drop = co_await askDestructive(this, QStringLiteral("pdf_leave"),
+                                                  QStringLiteral("Drop the marked areas?"), text,
+                                                  QStringLiteral("Drop areas"));
         if (!drop || !self) {
             co_return;
         }

@@ -222,14 +222,18 @@ test('the keyboard moves a caret through the page and selects with Shift', async
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('tr-caret')).display), 'block');
   for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowRight');
   for (let i = 0; i < 4; i++) await page.keyboard.press('Shift+ArrowRight');
-  const selection = await waitFor('selection');
+  // Each press is reported as it comes; the last report holds the four letters.
+  const selected = (length) => page.waitForFunction((wanted) => window.trSent.map((m) => JSON.parse(m))
+    .some((m) => m.type === 'selection' && m.end - m.start === wanted), length);
+  await selected(4);
+  const selection = (await sent()).filter((m) => m.type === 'selection').pop();
   assert.equal(sampleFlat.slice(selection.start, selection.end), 'beta');
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('tr-caret')).display), 'none');
   // With the page holding the keys (not the text), the keys work the same.
   await page.evaluate(() => { document.activeElement.blur(); getSelection().removeAllRanges(); });
   await page.keyboard.press('Control+Home');
   await page.keyboard.press('Shift+End');
-  await page.waitForFunction(() => window.trSent.map((m) => JSON.parse(m)).some((m) => m.type === 'selection' && m.start === 0));
+  await selected('Alpha beta'.length);
   const line = (await sent()).filter((m) => m.type === 'selection').pop();
   assert.equal(sampleFlat.slice(line.start, line.end), 'Alpha beta');
   await context.close();
