@@ -69,7 +69,7 @@ QWidget* LayeredDuziView::buildHeader() {
     back->setObjectName(QStringLiteral("layered_back_button"));
     setButtonKind(back, ButtonKind::text);
     back->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 10px; }"));
-    connect(back, &QPushButton::clicked, this, [this] { closeEditor(); });
+    connect(back, &QPushButton::clicked, this, [this] { leaveEditor(); });
     left->addWidget(back);
     left->addWidget(styledLabel(QStringLiteral("Ridor Evoz"), TextStyle::title, QStringLiteral("layered_title")));
     left->addStretch(1);
@@ -114,7 +114,7 @@ QWidget* LayeredDuziView::buildActionBar() {
     auto* cancel = new QPushButton(QStringLiteral("Cancel"));
     cancel->setObjectName(QStringLiteral("layered_cancel_button"));
     setButtonKind(cancel, ButtonKind::secondary);
-    connect(cancel, &QPushButton::clicked, this, [this] { closeEditor(); });
+    connect(cancel, &QPushButton::clicked, this, [this] { leaveEditor(); });
     row->addWidget(cancel);
     duziButton_ = new QPushButton(QStringLiteral("Duzi layered Vovi"));
     duziButton_->setObjectName(QStringLiteral("duzi_button"));

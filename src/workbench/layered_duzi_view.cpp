@@ -5,6 +5,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "sealing/guarded_worker.h"
+#include "shell/barrier_dialog.h"
 #include "shell/connectivity_port.h"
 #include "shell/route_observer.h"
 #include "shell/snack_bar.h"
@@ -142,6 +143,26 @@ void LayeredDuziView::closeRemoved() {
 void LayeredDuziView::closeEditor() {
     closeRemoved();
     services_.closePage(*this, false);
+}
+
+QCoro::Task<void> LayeredDuziView::leaveEditor() {
+    if (closed_) {
+        co_return;
+    }
+    if (!state_.isBaking && !state_.loadError && selectionCount() > 0) {
+        QPointer<LayeredDuziView> self(this);
+        // Made before the wait (see the area screen's question).
+        const QString text = state_.usesTextRedaction()
+                                 ? QStringLiteral("The sections you marked are not kept when you leave this page.")
+                                 : QStringLiteral("The layers you set up are not kept when you leave this page.");
+        const bool leave = co_await askDestructive(this, QStringLiteral("layered_leave"),
+                                                   QStringLiteral("Leave the layer setup?"), text,
+                                                   QStringLiteral("Leave"));
+        if (!leave || !self || self->closed_) {
+            co_return;
+        }
+    }
+    closeEditor();
 }
 
 QCoro::Task<void> LayeredDuziView::chooseAnotherFile() {

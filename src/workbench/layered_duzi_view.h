@@ -175,6 +175,9 @@ public:
     // Closes the page with no result ("Duzi setup", "Cancel", the failure
     // card's other buttons).
     void closeEditor();
+    // "‹ Duzi setup" and "Cancel": with units assigned or sections marked
+    // (and no duzi under way) the person is asked before they are dropped.
+    QCoro::Task<void> leaveEditor();
     // The failure card's "Choose another file": the file dialog, and the
     // page closes once another file was chosen.
     QCoro::Task<void> chooseAnotherFile();

@@ -2,6 +2,7 @@
 // assignment of units, the request it hands to the workbench, validation,
 // the duzi button and the duzi run, the failure card and stale loads.
 #include "excel/xlsx_duzi_exception.h"
+#include "shell/barrier_dialog.h"
 #include "shell/connectivity_port.h"
 #include "shell/snack_bar.h"
 #include "shell/theme.h"
@@ -458,6 +459,33 @@ TEST_F(LayeredEditorTest, FailuresOfTheRunKeepTheEditor) {
         }
         EXPECT_EQ(!reports.isEmpty(), c.reported);
     }
+}
+
+// Leaving with nothing assigned closes at once; with an assignment the
+// person is asked first, and "Cancel" there keeps the page.
+TEST_F(LayeredEditorTest, LeavingWithLayersSetUpAsksFirst) {
+    auto view = show();
+    view->findChild<QPushButton*>(QStringLiteral("layered_back_button"))->click();
+    EXPECT_EQ(closes, std::vector<bool>({false}));
+    closes.clear();
+    view = show();
+    view->_handleLayerMembershipsChanged({{QStringLiteral("name"), {QStringLiteral("layer-1")}}});
+    for (const char* button : {"layered_back_button", "layered_cancel_button"}) {
+        view->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+        BarrierDialog* question = BarrierDialog::topmost(view.get());
+        ASSERT_NE(question, nullptr) << button;
+        EXPECT_EQ(question->findChild<QLabel*>(QStringLiteral("layered_leave_text"))->text(),
+                  QStringLiteral("The layers you set up are not kept when you leave this page."));
+        QTest::mouseClick(question->findChild<QPushButton*>(QStringLiteral("layered_leave_cancel")), Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_TRUE(closes.empty()) << button;
+        EXPECT_FALSE(view->isClosed()) << button;
+    }
+    view->findChild<QPushButton*>(QStringLiteral("layered_back_button"))->click();
+    QTest::mouseClick(BarrierDialog::topmost(view.get())->findChild<QPushButton*>(QStringLiteral("layered_leave_confirm")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return view->isClosed(); }));
+    EXPECT_EQ(closes, std::vector<bool>({false}));
 }
 
 TEST_F(LayeredEditorTest, ClosingDuringARunLeavesTheOutcomeUnshown) {
