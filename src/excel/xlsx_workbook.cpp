@@ -743,7 +743,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     workbook.sheets_.reserve(listed.size());
     for (size_t index = 0; index < listed.size(); ++index) {
         if (streamWorksheet) {
-            XlsxSheet sheet{listed[index].name, listed[index].path, int(index), nullptr, {}};
+            XlsxSheet sheet{listed[index].name, listed[index].path, int(index), nullptr, {}, {}};
             const auto found = workbook.entryIndex_.constFind(sheet.path);
             if (found == workbook.entryIndex_.cend() ||
                 workbook.archive_[size_t(*found)].kind != ZipEntry::Kind::File) {
@@ -765,7 +765,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             continue;
         }
         if (readWorksheet) {
-            XlsxSheet sheet{listed[index].name, listed[index].path, int(index), nullptr, {}};
+            XlsxSheet sheet{listed[index].name, listed[index].path, int(index), nullptr, {}, {}};
             const QByteArray* partBytes = workbook.entry(sheet.path);
             if (!partBytes) {
                 throw invalidWorkbook(QStringLiteral("missing part: ") + sheet.path);
@@ -780,9 +780,8 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         }
         XlsxStripped stripped;
         auto [document, source] = readSheet(listed[index].path, stripped);
-        workbook.sheets_.push_back(
-            XlsxSheet{listed[index].name, listed[index].path, int(index), std::move(document), std::move(source)});
-        workbook.sheets_.back().stripped = std::move(stripped);
+        workbook.sheets_.push_back(XlsxSheet{listed[index].name, listed[index].path, int(index), std::move(document),
+                                             std::move(source), std::move(stripped)});
     }
 
     if (streamWorksheet) {

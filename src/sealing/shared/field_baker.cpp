@@ -46,7 +46,7 @@ public:
         if (at_ >= n) {
             return false;
         }
-        CsvCell cell{.begin = at_};
+        CsvCell cell{.begin = at_, .end = 0, .value = {}};
         bool quoted = false;
         for (qsizetype i = at_; i < n; ++i) {
             const char c = text_[i];
@@ -65,7 +65,7 @@ public:
                 quoted = true;
             } else if (c == ',') {
                 cell.end = i;
-                row.append(std::exchange(cell, CsvCell{.begin = i + 1}));
+                row.append(std::exchange(cell, CsvCell{.begin = i + 1, .end = 0, .value = {}}));
             } else if (c == '\n' || (c == '\r' && i + 1 < n && text_[i + 1] == '\n')) {
                 cell.end = i;
                 row.append(std::move(cell));

@@ -1095,7 +1095,7 @@ TEST(WordLayeredHostile, ASealToAFileThatIsRefusedLeavesNothingBehind) {
     };
     // The application's outputs end in ".vovi" (sealed straight onto the
     // output); any other name is sealed beside it and moved onto it.
-    for (const QString name : {QStringLiteral("report.docx.vovi"), QStringLiteral("report.sealed")}) {
+    for (const QString& name : {QStringLiteral("report.docx.vovi"), QStringLiteral("report.sealed")}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(test::str(name) + ": " + c.what);
             QTemporaryDir dir;
