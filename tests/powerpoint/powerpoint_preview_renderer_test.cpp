@@ -803,6 +803,22 @@ TEST(PowerPointPreviewRenderer, ChargesEachRepeatAUseDraws) {
     EXPECT_EQ(slide.pixelColor(at(457200, 457200)), QColor(Qt::red));
 }
 
+// A processor clock that moves a second at each reading, and the slides a
+// deck leaves undrawn within `limit` of it (the readings counted from 0).
+struct SecondPerReading {
+    std::atomic<std::int64_t> readings{0};
+    PowerPointPreviewCpuClockForTesting::Scope clock{
+        [this] { return std::chrono::nanoseconds(std::chrono::seconds(++readings)); }};
+
+    qsizetype notDrawn(const QByteArray& deck, std::chrono::seconds limit) {
+        readings = 0;
+        const PowerPointPreviewCpuLimitForTesting::Scope spent(limit);
+        const std::optional<PowerPointPreviewDocument> document = renderDeck(deck);
+        EXPECT_TRUE(document);
+        return document ? document->notDrawn : -1;
+    }
+};
+
 // The processor time of the run is checked between any two things a drawing
 // paints, not only between slides: a drawing of 3,000 circles that starts
 // within the time is ended part-way once it is spent, and its slide gets a
@@ -813,17 +829,9 @@ TEST(PowerPointPreviewRenderer, EndsADrawingPartWayWhenTheProcessorTimeIsSpent) 
     const QString oneFrame = pictureFrame("rId7", 914400, 914400);
     const QByteArray small = pictureDeck(oneFrame, {{"c.svg", repeatedCircles(1, 0, 0)}}).build();
     const QByteArray large = pictureDeck(oneFrame, {{"c.svg", repeatedCircles(3000, 0, 0)}}).build();
-    std::atomic<std::int64_t> readings{0};
-    const PowerPointPreviewCpuClockForTesting::Scope clock([&readings] {
-        return std::chrono::nanoseconds(std::chrono::seconds(++readings));
-    });
-    const auto render = [&](const QByteArray& deck, std::chrono::seconds limit) {
-        readings = 0;
-        const PowerPointPreviewCpuLimitForTesting::Scope spent(limit);
-        const std::optional<PowerPointPreviewDocument> document = renderDeck(deck);
-        EXPECT_TRUE(document);
-        return document ? document->notDrawn : -1;
-    };
+    SecondPerReading clock;
+    std::atomic<std::int64_t>& readings = clock.readings;
+    const auto render = [&](const QByteArray& deck, std::chrono::seconds limit) { return clock.notDrawn(deck, limit); };
     EXPECT_EQ(render(small, std::chrono::hours(100)), 0);
     const std::int64_t smallReadings = readings.load();
     EXPECT_EQ(render(large, std::chrono::hours(100)), 0);
@@ -854,17 +862,9 @@ TEST(PowerPointPreviewRenderer, ChargesTextLayoutLineByLine) {
     }
     const QByteArray one = deckWith(alternatingScripts(1, true)).build();
     const QByteArray letters = deckWith(alternatingScripts(5000, true)).build();
-    std::atomic<std::int64_t> readings{0};
-    const PowerPointPreviewCpuClockForTesting::Scope clock([&readings] {
-        return std::chrono::nanoseconds(std::chrono::seconds(++readings));
-    });
-    const auto render = [&](const QByteArray& deck, std::chrono::seconds limit) {
-        readings = 0;
-        const PowerPointPreviewCpuLimitForTesting::Scope spent(limit);
-        const std::optional<PowerPointPreviewDocument> document = renderDeck(deck);
-        EXPECT_TRUE(document);
-        return document ? document->notDrawn : -1;
-    };
+    SecondPerReading clock;
+    std::atomic<std::int64_t>& readings = clock.readings;
+    const auto render = [&](const QByteArray& deck, std::chrono::seconds limit) { return clock.notDrawn(deck, limit); };
     EXPECT_EQ(render(one, std::chrono::hours(100)), 0);
     const std::int64_t oneReadings = readings.load();
     const auto limit = std::chrono::seconds(oneReadings + 5);
