@@ -232,7 +232,11 @@ void RequestGate::incomingConnection(qintptr handle) {
                 return;
             }
             std::optional<QByteArray> lengthText;
-            bool upgrade = false;
+            // A websocket only as the notification socket's handshake asks
+            // for one: GET on its path, "Connection: Upgrade", a key.
+            bool upgradeHeader = false;
+            bool connectionUpgrade = false;
+            bool key = false;
             for (const auto& [name, value] : *fields) {
                 if (name == "transfer-encoding") {
                     refuse(411, method, path, "The request body needs a declared length");
@@ -246,9 +250,17 @@ void RequestGate::incomingConnection(qintptr handle) {
                     lengthText = value;
                 }
                 if (name == "upgrade" && value.compare("websocket", Qt::CaseInsensitive) == 0) {
-                    upgrade = true;
+                    upgradeHeader = true;
+                }
+                if (name == "connection" && value.toLower().contains("upgrade")) {
+                    connectionUpgrade = true;
+                }
+                if (name == "sec-websocket-key" && !value.isEmpty()) {
+                    key = true;
                 }
             }
+            const bool upgrade = upgradeHeader && connectionUpgrade && key && method == "GET" &&
+                                 path == QByteArrayLiteral("/ws/notifications");
             const std::optional<qint64> length = lengthText ? contentLength(*lengthText) : std::optional<qint64>(0);
             if (!length) {
                 refuse(400, method, path, "The request's Content-Length is not a number");

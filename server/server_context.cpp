@@ -317,6 +317,8 @@ std::optional<std::pair<Account, IssuedTokens>> ServerContext::rotateRefreshToke
         // The answer of that refresh may have been lost: within the grace, and
         // while the pair it handed out is unused, the same pair is answered again.
         if (auto again = repeatedRefresh(*this, q.value(4), q.value(5), accountId)) {
+            // Once: a lost answer is asked for again once; a third asking is reuse.
+            exec(QStringLiteral("UPDATE tokens SET successor = NULL WHERE hash = ?"), {hash});
             return again;
         }
         // Someone holds a copy of a token that was already traded: end the whole sign-in.

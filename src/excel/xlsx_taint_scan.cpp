@@ -436,7 +436,9 @@ bool Scanner::followName(std::string_view identifier, int scope, std::vector<tai
     chainTooLong_ = false;
     const bool clean =
         scanFormulaRefs(name.text, own, [this](std::string_view prefix) { return prefixId(prefix); }, &inner);
-    tally_.add(own.size() + 1);
+    // Its text is read again at each start a too long chain leaves it unread
+    // for: charged by its bytes each time.
+    tally_.add(WorkMeter::Steps(own.size() + 1 + name.text.size() / size_t(xlsx_work::kBytesPerStep)));
     if (clean && !inner.callsFunction && std::all_of(own.begin(), own.end(), isFixedSheetRef)) {
         followed.state = FollowedName::State::followed;
         followed.refs = std::move(own);

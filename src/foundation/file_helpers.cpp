@@ -540,11 +540,7 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
     }
     if (error != 0) {
         ::unlink(toName.constData());
-        if (isNoSpaceError(error)) {
-            throw std::runtime_error(noSpaceText(to).toStdString());
-        }
-        throw std::runtime_error(
-            QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, systemError(error)).toStdString());
+        throw FileWriteFailure(QStringLiteral("Could not copy %1 to").arg(from), to, error);
     }
 }
 
@@ -588,16 +584,25 @@ int writeAll(int fd, const QByteArray& bytes) {
 
 }  // namespace
 
+FileWriteFailure::FileWriteFailure(const QString& what, const QString& path, int error)
+    : std::runtime_error(writeFailureText(what, path, error).toStdString()), error_(error) {}
+
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
     const QByteArray name = QFile::encodeName(path);
-    auto fail = [&](const QString& what, int error) {
-        ::unlink(name.constData());
-        throw std::runtime_error(writeFailureText(what, path, error).toStdString());
-    };
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a link; a half-written file goes, anything else (a
+    // device) is never removed.
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        throw std::runtime_error(writeFailureText(QStringLiteral("Could not create"), path, errno).toStdString());
+        throw FileWriteFailure(QStringLiteral("Could not create"), path, errno);
     }
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    auto fail = [&](const QString& what, int error) {
+        if (regular) {
+            ::unlink(name.constData());
+        }
+        throw FileWriteFailure(what, path, error);
+    };
     if (const int error = writeAll(fd, bytes)) {
         ::close(fd);
         fail(QStringLiteral("Could not write"), error);
@@ -614,7 +619,7 @@ void writeFileThroughPartial(const QString& path, const QByteArray& bytes) {
         if (::unlink(partialName.constData()) != 0 && errno != ENOENT) {
             log().w(QStringLiteral("Could not remove the partial output %1: %2").arg(partial, systemError(errno)));
         }
-        throw std::runtime_error(writeFailureText(what, partial, error).toStdString());
+        throw FileWriteFailure(what, partial, error);
     };
     ::unlink(partialName.constData());
     const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

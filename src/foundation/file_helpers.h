@@ -167,15 +167,27 @@ QString noSpaceText(const QString& path);
 // `error` is an errno value; `reason` a system error text as Qt's files give it.
 QString writeFailureText(const QString& what, const QString& path, int error);
 QString writeFailureText(const QString& what, const QString& path, const QString& reason);
+// A failed write in writeFailureText's words, keeping the system's error
+// number: a full disk is told from any other failure by the number, never
+// by the words.
+class FileWriteFailure : public std::runtime_error {
+public:
+    FileWriteFailure(const QString& what, const QString& path, int error);
+    int error() const { return error_; }
+    bool outOfSpace() const { return isNoSpaceError(error_); }
+
+private:
+    int error_;
+};
 // Writes `bytes` as the whole of `path` (created or truncated) and checks
 // that every byte reached the file, its close too. On failure the file is
-// removed and std::runtime_error carries writeFailureText.
+// removed and FileWriteFailure tells why.
 void writeWholeFile(const QString& path, const QByteArray& bytes);
 
 // Writes `bytes` to "<path>.partial" (replacing a stale one), flushes and
 // syncs it, then renames it to `path`. On any failure the partial file is
-// removed (a failed removal is logged as a warning) and std::runtime_error
-// carries the first failure. The file gets no execute bit.
+// removed (a failed removal is logged as a warning) and FileWriteFailure
+// tells the first failure. The file gets no execute bit.
 void writeFileThroughPartial(const QString& path, const QByteArray& bytes);
 
 // One direct entry of a folder, classified without following links.

@@ -124,10 +124,10 @@ std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::si
                (consistent ? comment == tail : comment <= tail);
     };
     // Every place the library looks for the end record: a whole record
-    // within the last 64 KiB and 22 bytes.
+    // within its window of the last 64 KiB, the record and a 64-bit locator.
     std::int64_t end = -1;
     int candidates = 0;
-    for (std::int64_t e = size - kEndRecord; e >= 0 && e >= size - kEndRecord - 0xFFFF; --e) {
+    for (std::int64_t e = size - kEndRecord; e >= 0 && e >= size - kEndRecord - 0xFFFF - kLocator64; --e) {
         if (p[e] == 0x50 && le32(p + e) == 0x06054b50 && couldBeTaken(e)) {
             end = e;
             ++candidates;

@@ -63,14 +63,11 @@ void openSealedPages(const QStringList& sealed, const QStringList& keys) {
             if (!page) {
                 return;
             }
-            const QString target = path.left(path.size() - 5);
-            const QString partial = target + QStringLiteral(".partial");
-            writeWholeFile(partial, *page);
-            QFile::remove(target);
-            if (!QFile::rename(partial, target) || !QFile::remove(path)) {
-                QFile::remove(partial);
+            // The sealed page goes only once its opened page is on the disk.
+            writeFileThroughPartial(path.left(path.size() - 5), *page);
+            if (!QFile::remove(path)) {
                 throw std::runtime_error(
-                    ("Could not put the opened page " + QFileInfo(target).fileName() + " in place").toStdString());
+                    ("Could not remove the sealed page " + QFileInfo(path).fileName()).toStdString());
             }
         } catch (...) {
             failures[size_t(index)] = std::current_exception();

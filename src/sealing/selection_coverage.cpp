@@ -122,10 +122,12 @@ QString WithheldParts::sentence() const {
             ++rest;
         }
     }
+    // Parts neither numbered nor named are counted with the rest.
+    rest += std::max<qint64>(counted, 0);
     if (rest > 0) {
-        listed.append(QStringLiteral("%1 more").arg(rest));
+        listed.append(QStringLiteral("%1 more %2").arg(rest).arg(rest == 1 ? one : many));
     }
-    const bool single = sorted.size() + names.size() == 1;
+    const bool single = count() == 1;
     return capitalised(single ? one : many) + QLatin1Char(' ') + joinedInWords(listed) +
            (single ? QStringLiteral(" was withheld: no key for it.") : QStringLiteral(" were withheld: no key for them."));
 }

@@ -71,7 +71,7 @@ bool placeTemporaryOutput(const QString& temp, const QString& target) {
         return true;
     }
     if (isNoSpaceError(errno)) {
-        throw std::runtime_error(noSpaceText(target).toStdString());
+        throw FileWriteFailure(QStringLiteral("Could not place"), target, errno);
     }
     if (errno != EXDEV && errno != EPERM && errno != EMLINK) {
         return false;
@@ -356,6 +356,10 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOtherFile(Open& open) {
             return target;
         });
         co_return co_await std::move(copying);
+    } catch (const FileWriteFailure& error) {
+        // A full disk or a refused write: what it is, never reported as a fault.
+        log().e(QStringLiteral("Error saving decrypted file"), error);
+        throw;
     } catch (const std::exception& error) {
         log().e(QStringLiteral("Error saving decrypted file"), error);
         reportToCrashReporter(QStringLiteral("saveDecryptedFile"), error);

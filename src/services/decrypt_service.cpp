@@ -51,7 +51,9 @@ using decrypt_names::withoutFinalExtension;
 
 const QString kNoValidKey = QStringLiteral("Unable to decrypt file - no valid key found");
 const QString kPeelFailed = QStringLiteral("Wrapper PDF peel failed");
-const QString kOutOfSpace = QStringLiteral("Unable to decrypt file - there is not enough free space on the disk");
+// A full disk in the words every writer uses (noSpaceText), for the opened file.
+const QString kOutOfSpace =
+    QStringLiteral("There is not enough space on the disk to write the opened file. Free some space and try again.");
 const QString kDiskFull = QStringLiteral("The disk is full");
 
 // Why the sealed file did not open. A failed attempt is told as it failed (a
@@ -507,7 +509,7 @@ void DecryptService::handleDecryptFailure(const std::exception_ptr& failure) {
     } catch (const std::exception& error) {
         if (shared::isOutOfSpace(error)) {
             log().w(QStringLiteral("The disk is full"), error);
-            setFailure(kOutOfSpace, kDiskFull, 200);
+            setFailure(QString::fromUtf8(error.what()), kDiskFull, 200);
             return;
         }
         log().e(QStringLiteral("Unexpected error during decryption"), error);

@@ -263,7 +263,16 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     // finished name.
     auto registering = registerDocument(run);
     co_await std::move(registering);
-    renameOver(run.outputPath, finishedPath);
+    std::error_code moved;
+    std::filesystem::rename(run.outputPath.toStdString(), finishedPath.toStdString(), moved);
+    if (moved) {
+        // Registered already: the only sealed copy is kept where it is, and said.
+        aside.setAutoRemove(false);
+        throw std::runtime_error(QStringLiteral("The sealed file is registered but could not be moved into place "
+                                                "(%1); it is kept as %2")
+                                     .arg(QString::fromStdString(moved.message()), run.outputPath)
+                                     .toStdString());
+    }
     run.outputPath = finishedPath;
     run.report(1.0);
 

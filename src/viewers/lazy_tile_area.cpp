@@ -2,6 +2,7 @@
 
 #include "shell/keyboard_focus.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -29,6 +30,9 @@ LazyTileArea::LazyTileArea(Planner planner, Factory factory, Updater updater, in
 int LazyTileArea::contentWidth() const { return viewport()->width(); }
 
 void LazyTileArea::refresh(bool rebuildAll) {
+    // A tile that had the keys gives them to the one made in its place.
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadKeys = focused && content_->isAncestorOf(focused);
     if (rebuildAll) {
         for (QWidget* tile : std::as_const(live_)) {
             delete tile;
@@ -41,6 +45,9 @@ void LazyTileArea::refresh(bool rebuildAll) {
         }
     }
     relayout();
+    if (hadKeys && !(QApplication::focusWidget() && content_->isAncestorOf(QApplication::focusWidget()))) {
+        focusTile(current_);
+    }
 }
 
 void LazyTileArea::resizeEvent(QResizeEvent* event) {
@@ -175,10 +182,11 @@ bool LazyTileArea::focusTile(int index) {
         return false;
     }
     fitIntoKeyboard(index, tile);
+    // The keys move first: the tile left is then no Tab stop any more.
+    target->setFocus(Qt::TabFocusReason);
     if (before != index && live_.contains(before)) {
         fitIntoKeyboard(before, live_.value(before));
     }
-    target->setFocus(Qt::TabFocusReason);
     return true;
 }
 

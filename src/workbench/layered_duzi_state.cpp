@@ -146,18 +146,19 @@ LayerColors LayeredDuziViewState::layerColors() const {
     return colors;
 }
 
-QString LayeredDuziViewState::unitWord() const {
-    if (fileType == QLatin1String("pdf")) {
-        return QStringLiteral("page");
-    }
-    if (fileType == QLatin1String("pptx")) {
-        return QStringLiteral("slide");
-    }
-    if (fileType == QLatin1String("xlsx")) {
-        return QStringLiteral("column");
+QString layeredUnitWord(const QString& fileType) {
+    static const std::pair<const char*, const char*> kUnits[] = {
+        {"pdf", "page"}, {"pptx", "slide"}, {"xlsx", "column"}, {"docx", "section"}, {"txt", "section"},
+    };
+    for (const auto& [type, unit] : kUnits) {
+        if (fileType == QLatin1String(type)) {
+            return QLatin1String(unit);
+        }
     }
     return QStringLiteral("field");
 }
+
+QString LayeredDuziViewState::unitWord() const { return layeredUnitWord(fileType); }
 
 void LayeredDuziViewState::addLayer() {
     const int n = nextLayerNumber++;

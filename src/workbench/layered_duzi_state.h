@@ -42,6 +42,11 @@ inline constexpr QRgb kBasicAccessColor = 0xFF3F3F3F;
 // 137.508 degrees apart at saturation 0.62 and lightness 0.40.
 QRgb layerColorForSequence(int sequence);
 
+// What the units a file of `fileType` (lower-case extension) is layered by
+// are called: "page" (pdf), "slide" (pptx), "column" (xlsx), "section" (docx,
+// txt) or "field".
+QString layeredUnitWord(const QString& fileType);
+
 // The editor's state. Everything here is plain data and the pure steps of
 // the layer model; the view runs them and rebuilds.
 struct LayeredDuziViewState {
@@ -79,8 +84,8 @@ struct LayeredDuziViewState {
     QString blockedList() const;
     int pageCountForLayer(const DuziLayer& layer) const;
     LayerColors layerColors() const;
-    // What the units of the file are called: "page" (pdf), "slide" (pptx),
-    // "column" (xlsx) or "field"; the plural adds an "s".
+    // What the units of the file are called (layeredUnitWord); the plural
+    // adds an "s".
     QString unitWord() const;
     QString unitWords() const { return unitWord() + QLatin1Char('s'); }
 

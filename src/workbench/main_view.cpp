@@ -808,8 +808,8 @@ QCoro::Task<void> MainView::handleWrapBakesInPdfChanged(bool value) {
     state_.wrapBakesInPdf = value;
     rebuild();
     try {
-        co_await deps_.savePreference(QString::fromLatin1(pref::kWrappedFilesOutput),
-                                      value ? QStringLiteral("wrapped") : QStringLiteral("raw"));
+        const QString output = value ? QStringLiteral("wrapped") : QStringLiteral("raw");
+        co_await deps_.savePreference(QString::fromLatin1(pref::kWrappedFilesOutput), output);
     } catch (const std::exception& error) {
         log().e(QStringLiteral("Error saving wrapped files preference: %1").arg(QString::fromUtf8(error.what())));
     }

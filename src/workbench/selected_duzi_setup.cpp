@@ -1,6 +1,7 @@
 #include "workbench/selected_duzi_setup.h"
 
 #include "shell/theme.h"
+#include "workbench/layered_duzi_state.h"
 #include "workbench/workbench_icons.h"
 #include "workbench/workbench_widgets.h"
 
@@ -535,18 +536,11 @@ QString SelectedDuziSetup::outputFact() const {
         return inputs_.outputDescription;
     }
     // Named after the units the file's layers are made of.
-    const QString type =
-        inputs_.files.size() == 1 ? QFileInfo(inputs_.files.front().path).suffix().toLower() : QString();
-    static const std::pair<const char*, const char*> kUnits[] = {
-        {"pdf", "page"},   {"pptx", "slide"},    {"xlsx", "column"}, {"csv", "field"},
-        {"json", "field"}, {"docx", "passage"}, {"txt", "section"},
-    };
-    for (const auto& [suffix, unit] : kUnits) {
-        if (type == QLatin1String(suffix)) {
-            return QStringLiteral("Per-%1 access").arg(QLatin1String(unit));
-        }
+    if (inputs_.files.size() != 1) {
+        return QStringLiteral("Layered access");
     }
-    return QStringLiteral("Layered access");
+    const QString type = QFileInfo(inputs_.files.front().path).suffix().toLower();
+    return QStringLiteral("Per-%1 access").arg(layeredUnitWord(type));
 }
 
 bool SelectedDuziSetup::validate() {

@@ -318,6 +318,14 @@ TEST(LocalServerRetries, ARefreshWhoseAnswerWasLostIsAnsweredAgainWithinItsGrace
     EXPECT_FALSE(validates(text(second.body["access_token"])));
     EXPECT_EQ(refresh(server, text(second.body["refresh_token"])).status, 401);
 
+    // The lost answer is asked for again once: a third asking is a reuse, and ends the sign-in.
+    const auto carol = server.registerAccount("carol@acme.com");
+    const auto carolFirst = refresh(server, carol.refreshToken);
+    ASSERT_EQ(carolFirst.status, 200);
+    ASSERT_EQ(refresh(server, carol.refreshToken).status, 200);
+    EXPECT_EQ(refresh(server, carol.refreshToken).status, 401);
+    EXPECT_FALSE(validates(text(carolFirst.body["access_token"])));
+
     // After the grace (a server on the same database a minute and more later), a reuse as well.
     const auto bob = server.registerAccount("bob@acme.com");
     const auto bobFirst = refresh(server, bob.refreshToken);

@@ -1,7 +1,8 @@
 // GCC 12 destroys an aggregate-initialised temporary of a co_await
 // expression twice: a lambda or a braced object written inside the awaited
 // expression (`co_await runInBackground([a] { … })`, `co_await Awaiter{w}`)
-// is a double free or a lost reference on every path. This check reads our
+// is a double free or a lost reference on every path. So is the temporary a
+// conditional makes there (`co_await ask(n == 1 ? one : QString(…))`). This check reads our
 // sources and refuses such expressions; name the object (or the task) first.
 // It looks from each co_await to the end of its expression, so what stands
 // before the co_await and aggregate default arguments are not seen.
@@ -77,7 +78,8 @@ bool isLambdaStart(const std::string& code, size_t bracket) {
     return word == "co_await" || word == "return" || word == "co_return";
 }
 
-// The 1-based lines of co_await expressions that hold a brace or a lambda.
+// The 1-based lines of co_await expressions that hold a brace, a lambda or a
+// conditional.
 std::vector<int> offendingLines(const std::string& source) {
     const std::string code = codeOnly(source);
     std::vector<int> lines;
@@ -94,7 +96,7 @@ std::vector<int> offendingLines(const std::string& source) {
                 ++depth;
             } else if (c == ')' || c == ']') {
                 if (--depth < 0) break;
-            } else if (c == '{') {
+            } else if (c == '{' || c == '?') {
                 offending = true;
                 break;
             } else if ((c == ';' || c == '}') && depth == 0) {
@@ -119,6 +121,8 @@ TEST(CoAwaitTemporaries, TheCheckTellsAggregatesAndLambdasFromOtherTemporaries) 
         {"const int n = co_await send(Request{.path = p}, 1);", true},
         {"co_await f(x, [&] { return 1; });", true},
         {"co_return co_await [](int v) -> QCoro::Task<int> { co_return v; }(1);", true},
+        {"const bool go = co_await ask(this, n == 1 ? one : QString(\"%1\").arg(n));", true},
+        {"const QString text = n == 1 ? one : many;\nco_await ask(this, text);", false},
         {"ProcessEnded ended{watch};\nco_await ended;", false},
         {"auto work = runInBackground([a] { w(a); });\nco_await std::move(work);", false},
         {"if (co_await check(QString::fromLatin1(key))) {\n  go();\n}", false},

@@ -228,6 +228,29 @@ TEST(FileTypes, PageNumbersComeFromTheFirstUnderscoreNumberBeforeADot) {
               QStringList({"/t_5/cover.pdf", "/t/temp_pdf_1.pdf", "/t/temp_pdf_2.pdf", "/t/temp_pdf_10.pdf"}));
 }
 
+// A whole-file write never goes through a link, and its failure keeps the
+// error number: a full disk is told by it, in the words every writer uses.
+TEST_F(FileHelpersTest, AWholeFileWriteNeverFollowsALinkAndKeepsItsErrorNumber) {
+    const QString target = writeFile("target.txt", "kept");
+    const QString link = path("link.txt");
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+    try {
+        writeWholeFile(link, "written through");
+        ADD_FAILURE() << "written through a link";
+    } catch (const FileWriteFailure& failure) {
+        EXPECT_EQ(failure.error(), ELOOP);
+        EXPECT_FALSE(failure.outOfSpace());
+    }
+    EXPECT_EQ(readFile(target), "kept");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+
+    writeWholeFile(path("plain.txt"), "plain");
+    EXPECT_EQ(readFile(path("plain.txt")), "plain");
+    const FileWriteFailure full(QStringLiteral("Could not write"), path("report.txt"), ENOSPC);
+    EXPECT_TRUE(full.outOfSpace());
+    EXPECT_STREQ(full.what(), "There is not enough space on the disk to write report.txt. Free some space and try again.");
+}
+
 TEST_F(FileHelpersTest, CopyFileContentsCopiesIntoANewFileOnly) {
     QByteArray bytes(3 * 1024 * 1024 + 11, Qt::Uninitialized);
     for (qsizetype i = 0; i < bytes.size(); ++i) {

@@ -54,13 +54,13 @@ TEST(WithheldParts, TheSentenceSaysWhichAndStaysShort) {
          QString::fromUtf8("Slides 1\u20133, 7 and 9\u201310 were withheld: no key for them.")},
         {"a page given twice counts once", {"page", "pages", {5, 5}, {}, 0}, "Page 5 was withheld: no key for it."},
         {"a thousand pages apart", {"page", "pages", everyOther, {}, 0},
-         "Pages 1, 3, 5, 7, 9, 11 and 994 more were withheld: no key for them."},
+         "Pages 1, 3, 5, 7, 9, 11 and 994 more pages were withheld: no key for them."},
         {"all but one in two ranges", {"page", "pages", allButOne, {}, 0},
          QString::fromUtf8("Pages 1\u2013999 and 1001\u20132000 were withheld: no key for them.")},
         {"one column", {"column", "columns", {}, {"Salary"}, 0},
          QString::fromUtf8("Column \u201cSalary\u201d was withheld: no key for it.")},
         {"names past four are counted", {"field", "fields", {}, {"a", "b", "c", "d", "e", "f"}, 0},
-         QString::fromUtf8("Fields \u201ca\u201d, \u201cb\u201d, \u201cc\u201d, \u201cd\u201d and 2 more were "
+         QString::fromUtf8("Fields \u201ca\u201d, \u201cb\u201d, \u201cc\u201d, \u201cd\u201d and 2 more fields were "
                            "withheld: no key for them.")},
         {"a long name with a line break is cut", {"column", "columns", {}, {"two\nlines", longName}, 0},
          QString::fromUtf8("Columns \u201ctwo lines\u201d and \u201c") + QString(40, QLatin1Char('x')) +
@@ -68,6 +68,8 @@ TEST(WithheldParts, TheSentenceSaysWhichAndStaysShort) {
         {"values told by their count", {"field value", "field values", {}, {}, 2},
          "2 field values were withheld: no key for them."},
         {"one value", {"field value", "field values", {}, {}, 1}, "1 field value was withheld: no key for it."},
+        {"named and counted together", {"column", "columns", {}, {"Salary"}, 2},
+         QString::fromUtf8("Columns \u201cSalary\u201d and 2 more columns were withheld: no key for them.")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.parts.sentence(), c.sentence) << c.name;

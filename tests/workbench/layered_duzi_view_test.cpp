@@ -673,6 +673,28 @@ TEST_F(LayeredEditorTest, AStaleLoadChangesNothing) {
     saveScreen(view.get(), QStringLiteral("layered_editor_pages"));
 }
 
+// In a short list, all on the screen, the arrows leave no second Tab stop
+// behind: Tab from the row reached leaves the list.
+TEST_F(LayeredEditorTest, ArrowsInAShortListLeaveOneTabStop) {
+    auto view = show();
+    QApplication::setActiveWindow(view.get());
+    auto* first = view->findChild<QWidget*>(QStringLiteral("layer-membership-name"))->findChild<QCheckBox*>();
+    ASSERT_TRUE(spinUntil([&] { return first->isVisibleTo(view.get()); }));
+    first->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(first, Qt::Key_Down);
+    QWidget* second = QApplication::focusWidget();
+    ASSERT_NE(second, first);
+    QTest::keyClick(second, Qt::Key_Tab);
+    QWidget* after = QApplication::focusWidget();
+    ASSERT_NE(after, nullptr);
+    EXPECT_FALSE(qobject_cast<QCheckBox*>(after)) << after->objectName().toStdString();
+    int stops = 0;
+    for (QCheckBox* box : view->findChildren<QCheckBox*>()) {
+        stops += (box->focusPolicy() & Qt::TabFocus) ? 1 : 0;
+    }
+    EXPECT_EQ(stops, 1);
+}
+
 TEST_F(LayeredEditorTest, UnitsAreCalledWhatTheyAre) {
     struct Case {
         const char* type;

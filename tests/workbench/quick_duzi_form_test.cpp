@@ -131,7 +131,7 @@ TEST_F(QuickDuziFormTest, LabelsKeysAndOutputFollowTheStyle) {
         {QStringLiteral("/d/deck.pptx"), QStringLiteral("Per-slide access")},
         {QStringLiteral("/d/data.json"), QStringLiteral("Per-field access")},
         {QStringLiteral("/d/book.xlsx"), QStringLiteral("Per-column access")},
-        {QStringLiteral("/d/memo.docx"), QStringLiteral("Per-passage access")},
+        {QStringLiteral("/d/memo.docx"), QStringLiteral("Per-section access")},
     };
     for (const auto& [file, output] : units) {
         SelectedDuziSetupInputs one = inputs({file});

@@ -83,6 +83,11 @@ double jpegScanSteps(const QByteArray& bytes) {
         bool segment(unsigned marker, const uchar* header, std::size_t length) {
             const int body = int(length);
             if (const std::optional<jpeg::Frame> frame = jpeg::frameOf(marker, header, length)) {
+                // libjpeg decodes the scans before a second frame header, then
+                // fails: the walk ends at it, keeping what was charged.
+                if (!components.empty()) {
+                    return false;
+                }
                 height = frame->height;
                 width = frame->width;
                 components.clear();

@@ -215,7 +215,11 @@ bool LayeredDecrypter::layeredDecryptStream(const QString& inputPath, const QStr
         write(scanner.finish());
         output.commit();
         return true;
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& failure) {
+        // No room stays no room: the pass in memory would write as much again.
+        if (isOutOfSpace(failure)) {
+            throw;
+        }
         return false;
     }
 }

@@ -19,13 +19,11 @@ namespace tressel::shared {
 
 // A full disk in the words every writer uses for it.
 FileFailure::FileFailure(const char* what, const QString& path, int error)
-    : std::runtime_error(
-          writeFailureText(QStringLiteral("Cannot %1").arg(QLatin1String(what)), path, error).toStdString()),
-      error_(error) {}
+    : FileWriteFailure(QStringLiteral("Cannot %1").arg(QLatin1String(what)), path, error) {}
 
 bool isOutOfSpace(const std::exception& failure) {
-    const auto* file = dynamic_cast<const FileFailure*>(&failure);
-    return file && isNoSpaceError(file->error());
+    const auto* file = dynamic_cast<const FileWriteFailure*>(&failure);
+    return file && file->outOfSpace();
 }
 
 bool ChunkQueue::push(QByteArray chunk) {

@@ -162,13 +162,9 @@ void writeFully(int fd, const char* data, qint64 size, const QString& path);
 // The failure of a file operation ("Cannot write <path>: <the system's
 // text>"), keeping the system's error number, so that a caller can tell a
 // full disk from any other failure.
-class FileFailure : public std::runtime_error {
+class FileFailure : public FileWriteFailure {
 public:
     FileFailure(const char* what, const QString& path, int error);
-    int error() const { return error_; }
-
-private:
-    int error_;
 };
 
 // Whether `failure` is a write that found no room: the disk, or the
