@@ -35,9 +35,9 @@ constexpr char kProgramName[] = "tressel_preview";
 constexpr double kNanosecondsPerStep = 1.5;
 constexpr double kKernelMultiple = 3;
 
-// The listings a reply may carry: a deck may list one slide very many times,
-// each listing four bytes of the reply.
-constexpr std::uint32_t kMaxListings = 16u << 20;
+// The listings a reply may carry: a deck may list one slide very many times
+// (a listing is four bytes of the reply and a list entry here).
+constexpr std::uint32_t kMaxListings = 1u << 20;
 
 std::optional<long long> chosenKernelSeconds() {
     bool ok = false;
@@ -202,9 +202,7 @@ bool PowerPointPreviewReply::parse() {
                 return malformed(QStringLiteral("the reply gives a page size no preview has"));
             }
             if (listings > kMaxListings) {
-                state_ = State::TooLarge;
-                pending_.clear();
-                return false;
+                return malformed(QStringLiteral("the reply lists more slides than previews are made for"));
             }
             if (listings < 1 || parts < 1 || parts > listings) {
                 return malformed(QStringLiteral("the reply lists %1 parts for %2 slides").arg(parts).arg(listings));
