@@ -121,5 +121,8 @@ int main(int argc, char** argv) {
         return previewreply::kNoPreviewsExit;
     }
     send(previewreply::end(document->workSteps));
-    return 0;
+    // The reply is whole: nothing of the process's teardown may change how
+    // it ends.
+    std::fflush(stderr);
+    ::_exit(0);
 }
