@@ -61,8 +61,9 @@ QByteArray end(std::uint64_t steps);
 }  // namespace previewreply
 
 // Reads a drawing process's reply as it comes. `take` answers false once the
-// reply is past its cap (`kPowerPointPreviewBytes` of pictures, and the
-// listings) or malformed; what was read until then stays.
+// reply is past its cap (`kPowerPointPreviewBytes` of pictures: what was read
+// until then stays, the rest are stand-ins) or malformed (nothing of it is
+// believed; more than a million listings count so).
 class PowerPointPreviewReply {
 public:
     enum class State { Reading, Ended, TooLarge, Malformed };
