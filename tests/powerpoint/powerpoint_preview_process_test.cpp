@@ -7,13 +7,17 @@
 #include "support/pptx_builder.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
@@ -190,6 +194,41 @@ TEST_F(PreviewProcess, TheKernelsProcessorLimitEndsWorkNoWeightForesaw) {
         EXPECT_GE(late->notDrawn, 1);
     }
     EXPECT_EQ(processesNaming(heavy), 0);
+}
+
+// The application as the drawing process's caller: a process of its own
+// that asks for a deck's previews and waits for them until it is killed (by
+// TheDrawingProcessEndsWithItsCaller, which starts it so).
+TEST(PreviewCaller, RendersUntilKilled) {
+    const QString deck = qEnvironmentVariable("TRESSEL_TEST_PREVIEW_CALLER_DECK");
+    if (deck.isEmpty()) {
+        GTEST_SKIP() << "the caller of PreviewProcess.TheDrawingProcessEndsWithItsCaller";
+    }
+    await(PowerPointPreviewProcess::render(deck, {program(), std::chrono::minutes(5)}));
+}
+
+// The application killed while a deck's previews are drawn: the drawing
+// process ends with it.
+TEST_F(PreviewProcess, TheDrawingProcessEndsWithItsCaller) {
+    const QString deck =
+        write(QStringLiteral("heavy.pptx"), deckOf({alternatingScripts(5000) + alternatingScripts(5000) +
+                                                    alternatingScripts(5000)}));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TRESSEL_TEST_PREVIEW_CALLER_DECK"), deck);
+    // Nothing on standard error from the caller's GUI library (a missing
+    // runtime folder): a write to the dead caller's pipe is no part of this.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    QProcess caller;
+    caller.setProcessEnvironment(environment);
+    caller.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=PreviewCaller.*")});
+    ASSERT_TRUE(caller.waitForStarted());
+    // The drawing process (the caller names the deck only in its environment).
+    EXPECT_TRUE(test::spinUntil([&] { return processesNaming(deck) == 1; }, 60000)) << processesNaming(deck);
+    ::kill(pid_t(caller.processId()), SIGKILL);
+    ASSERT_TRUE(caller.waitForFinished());
+    EXPECT_TRUE(test::spinUntil([&] { return processesNaming(deck) == 0; })) << processesNaming(deck);
 }
 
 QByteArray previewPng(int height) {
