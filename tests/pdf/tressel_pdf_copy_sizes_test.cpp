@@ -292,8 +292,11 @@ TEST_F(CopySizes, ALittleColourTakesLittleMoreThanTheSamePageInGrey) {
         }
         differences.push_back(difference / (3.0 * input.width() * input.height()));
         EXPECT_GE(keptColour, coloured * 95 / 100);
-        if (page == 1 || page == 3) EXPECT_EQ(coloured, 0);
-        if (page != 1 && page != 3) EXPECT_GT(coloured, 500);
+        if (page == 1 || page == 3) {
+            EXPECT_EQ(coloured, 0);
+        } else {
+            EXPECT_GT(coloured, 500);
+        }
     }
     // The grey twin differs by its type's smoothing in four steps (a few
     // levels on small type); the colour takes nothing more from the look.
