@@ -78,9 +78,10 @@ constexpr int kGradualStep = 12;
 // stored as a grey page's would be, its colours in the rest of a palette.
 constexpr double kLittleColourShare = 0.25;
 constexpr int kMaxTextColours = 4096;
-// JPEG qualities a scan's page steps down through when its stored picture
-// would be larger than the input's picture.
-constexpr int kScanQualities[] = {kPhotoQuality, 70, 55, 40, 25, 10};
+// The JPEG qualities a scan's page chooses among when its stored picture
+// would be larger than the input's picture: from the lowest, in steps.
+constexpr int kLowestScanQuality = 10;
+constexpr int kScanQualityStep = 5;
 // ... and the size below which its picture is not halved again.
 constexpr int kSmallestScanSide = 16;
 // The sealed original is copied into the attachment in pieces of this size.
@@ -791,20 +792,37 @@ StoredPicture storePicture(const QImage& picture, std::int64_t within) {
     if (!photo) stored = deflatedPicture(image, summary);
     stored.pixels = image.size();
     if (within <= 0 || std::int64_t(stored.data.size()) <= within) return stored;
-    // A scan's page larger than the input's picture: JPEG at falling
-    // quality, then at half the pixels each way, until it fits (the smallest
-    // met when nothing does: a picture of a few bytes). Every candidate is
-    // the drawn page with its areas covered, never the input's picture.
+    // A scan's page larger than the input's picture: JPEG at the highest
+    // quality (in steps) whose picture fits, found by halving the range (a
+    // JPEG grows with its quality); at half the pixels each way when even the
+    // lowest does not fit (the smallest met when nothing does: a picture of
+    // a few bytes). Every candidate is the drawn page with its areas
+    // covered, never the input's picture.
     QImage smaller = image;
+    const auto encode = [&](int quality) {
+        std::optional<StoredPicture> jpeg = jpegPicture(smaller, summary.grey, quality);
+        if (jpeg) jpeg->pixels = smaller.size();
+        return jpeg;
+    };
     for (;;) {
-        for (const int quality : kScanQualities) {
-            if (photo && quality == kPhotoQuality && smaller.size() == image.size()) continue;
-            std::optional<StoredPicture> jpeg = jpegPicture(smaller, summary.grey, quality);
-            if (!jpeg || jpeg->data.size() >= stored.data.size()) continue;
-            stored = std::move(*jpeg);
-            stored.pixels = smaller.size();
-            if (std::int64_t(stored.data.size()) <= within) return stored;
+        std::optional<StoredPicture> fitting = encode(kLowestScanQuality);
+        if (fitting && std::int64_t(fitting->data.size()) <= within) {
+            // Steps above the lowest: the highest that fits.
+            int low = 0;
+            int high = (kPhotoQuality - kLowestScanQuality) / kScanQualityStep - (photo && smaller.size() == image.size());
+            while (low < high) {
+                const int middle = (low + high + 1) / 2;
+                std::optional<StoredPicture> jpeg = encode(kLowestScanQuality + middle * kScanQualityStep);
+                if (jpeg && std::int64_t(jpeg->data.size()) <= within) {
+                    fitting = std::move(jpeg);
+                    low = middle;
+                } else {
+                    high = middle - 1;
+                }
+            }
+            return std::move(*fitting);
         }
+        if (fitting && fitting->data.size() < stored.data.size()) stored = std::move(*fitting);
         if (smaller.width() <= kSmallestScanSide && smaller.height() <= kSmallestScanSide) return stored;
         smaller = smaller.scaled(std::max(1, smaller.width() / 2), std::max(1, smaller.height() / 2),
                                  Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
