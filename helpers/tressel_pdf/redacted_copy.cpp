@@ -421,16 +421,36 @@ StoredPicture colouredTextPicture(const QImage& image, PictureSummary& summary) 
             }
         }
     }
+    std::array<unsigned char, 256> greyIndex{};
+    for (int level = 0; level < 256; ++level) greyIndex[std::size_t(level)] = static_cast<unsigned char>((level * (steps - 1) + 127) / 255);
+    ColourTally& colours = summary.colours;
+    // A colour's index, looked up once for each run of it.
+    QRgb last = 0xffffffffu;
+    int lastIndex = 0;
+    const auto indexOf = [&](QRgb pixel) {
+        if (qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) return int(greyIndex[pixel & 0xffu]);
+        if (pixel != last) {
+            last = pixel;
+            lastIndex = colours.find(pixel).index;
+        }
+        return lastIndex;
+    };
     // Two pixels a byte with up to 16 entries, else one.
     const int bits = palette.size() <= 16 ? 4 : 8;
-    ColourTally& colours = summary.colours;
     StoredPicture stored;
-    stored.data = packedRows(image, bits, [&colours, steps](QRgb pixel) {
-        if (qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) {
-            return (int(pixel & 0xffu) * (steps - 1) + 127) / 255;
+    if (bits == 4) {
+        stored.data = packedRows(image, bits, indexOf);
+    } else {
+        const int width = image.width();
+        RowDeflater deflater(static_cast<std::size_t>(width), 1, false);
+        std::vector<unsigned char> row(static_cast<std::size_t>(width));
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x) row[std::size_t(x)] = static_cast<unsigned char>(indexOf(pixels[x] & 0xffffffu));
+            deflater.addRow(row.data());
         }
-        return colours.find(pixel).index;
-    });
+        stored.data = deflater.finish();
+    }
     stored.entries = "/ColorSpace [/Indexed /DeviceRGB " + std::to_string(palette.size() - 1) + " <" +
                      hexTable(palette, false) + ">] /BitsPerComponent " + std::to_string(bits) +
                      " /Filter /FlateDecode";
