@@ -824,16 +824,26 @@ StoredPicture storePicture(const QImage& picture, std::int64_t within) {
         if (jpeg) jpeg->pixels = smaller.size();
         return jpeg;
     };
+    const auto fits = [within](const std::optional<StoredPicture>& jpeg) {
+        return jpeg && std::int64_t(jpeg->data.size()) <= within;
+    };
     for (;;) {
+        // Most often the copy's own quality fits (a page that was not a
+        // photograph, a clean scan deflated): one encoding.
+        if (!photo || smaller.size() != image.size()) {
+            std::optional<StoredPicture> jpeg = encode(kPhotoQuality);
+            if (fits(jpeg)) return std::move(*jpeg);
+        }
         std::optional<StoredPicture> fitting = encode(kLowestScanQuality);
-        if (fitting && std::int64_t(fitting->data.size()) <= within) {
-            // Steps above the lowest: the highest that fits.
+        if (fits(fitting)) {
+            // Steps above the lowest and below the copy's own: the highest
+            // that fits.
             int low = 0;
-            int high = (kPhotoQuality - kLowestScanQuality) / kScanQualityStep - (photo && smaller.size() == image.size());
+            int high = (kPhotoQuality - kLowestScanQuality) / kScanQualityStep - 1;
             while (low < high) {
                 const int middle = (low + high + 1) / 2;
                 std::optional<StoredPicture> jpeg = encode(kLowestScanQuality + middle * kScanQualityStep);
-                if (jpeg && std::int64_t(jpeg->data.size()) <= within) {
+                if (fits(jpeg)) {
                     fitting = std::move(jpeg);
                     low = middle;
                 } else {
