@@ -131,8 +131,8 @@ struct PictureSummary {
     double flatShare = 0;
     double blackAndWhiteShare = 0;
     double whiteShare = 0;
-    double sharpShare = 0;  // of the pixels not white (grey pictures)
-    double gradualShare = 0;  // of all pixels (grey pictures)
+    double sharpShare = 0;  // of the pixels not white
+    double gradualShare = 0;  // of all pixels
     // How many grey pixels hold each level.
     std::array<std::uint32_t, 256> levels{};
     // Pictures with colour: the share of their pixels that are coloured,

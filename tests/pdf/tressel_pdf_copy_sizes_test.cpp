@@ -138,7 +138,7 @@ Stored decodeStored(QPDFObjectHandle image) {
                 const int level = static_cast<unsigned char>(table.at(std::size_t(value)));
                 out[x] = qRgb(level, level, level);
             } else {
-                const auto at = [&](int part) { return static_cast<unsigned char>(table.at(std::size_t(3 * value + part))); };
+                const auto at = [&](int channel) { return static_cast<unsigned char>(table.at(std::size_t(3 * value + channel))); };
                 out[x] = qRgb(at(0), at(1), at(2));
             }
         }
