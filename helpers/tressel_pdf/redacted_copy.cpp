@@ -834,12 +834,17 @@ StoredPicture storePicture(const QImage& picture, std::int64_t within) {
             std::optional<StoredPicture> jpeg = encode(kPhotoQuality);
             if (fits(jpeg)) return std::move(*jpeg);
         }
+        // ... else a step below it (a scan stored a little more tightly
+        // than the copy's quality: a second encoding).
+        if (std::optional<StoredPicture> jpeg = encode(kPhotoQuality - kScanQualityStep); fits(jpeg)) {
+            return std::move(*jpeg);
+        }
         std::optional<StoredPicture> fitting = encode(kLowestScanQuality);
         if (fits(fitting)) {
-            // Steps above the lowest and below the copy's own: the highest
+            // Steps above the lowest and below those tried: the highest
             // that fits.
             int low = 0;
-            int high = (kPhotoQuality - kLowestScanQuality) / kScanQualityStep - 1;
+            int high = (kPhotoQuality - kLowestScanQuality) / kScanQualityStep - 2;
             while (low < high) {
                 const int middle = (low + high + 1) / 2;
                 std::optional<StoredPicture> jpeg = encode(kLowestScanQuality + middle * kScanQualityStep);
