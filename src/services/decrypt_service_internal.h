@@ -13,6 +13,8 @@
 
 namespace tressel {
 
+class FormatOpener;
+
 struct DecryptService::Open {
     Progress progress;
     std::optional<QString> viewAs;
@@ -28,6 +30,8 @@ struct DecryptService::Open {
     QString split;
     QString zip;
     QString tempOutput;
+    // The opener the content was routed to, once it was.
+    const FormatOpener* opener = nullptr;
     // The redacted-copy test, worked out once, with the bytes it read.
     std::optional<bool> redactedCopy;
     QByteArray pdfBytes;
