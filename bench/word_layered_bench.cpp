@@ -94,6 +94,7 @@
 #include "sealing/decrypter.h"
 #include "sealing/format_error.h"
 #include "sealing/key_set.h"
+#include "sealing/sealed_package.h"
 #include "sealing/text_redaction.h"
 #include "sealing/zip_extraction.h"
 #include "word/admission/word_fields.h"
@@ -378,38 +379,35 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
 
 int open(const QString& input, const QString& outPath, const QStringList& keys) {
     QTemporaryDir unpacked;
+    // A sealed file is opened as the application opens it: the key that
+    // opens the package is not one of its sections' keys. An unpacked
+    // package is given its sections' keys.
     QString folder = input;
+    QStringList memberKeys = keys;
     if (!QFileInfo(input).isDir()) {
-        QFile file(input);
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw UsageError("cannot read " + utf8(input));
-        }
-        const auto opened = tressel::Decrypter().decrypt(file.readAll(), keys);
-        if (!opened) {
-            printLine(Json{{"refusal", "no key opens the package"}});
-            return 1;
-        }
         if (!unpacked.isValid()) {
             throw std::runtime_error("no temporary folder to unpack the package into");
         }
-        const QString zipPath = unpacked.filePath(QStringLiteral("package.zip"));
-        QSaveFile zip(zipPath);
-        if (!zip.open(QIODevice::WriteOnly) || zip.write(*opened) != opened->size() || !zip.commit()) {
-            throw std::runtime_error("cannot unpack the package");
-        }
         folder = unpacked.filePath(QStringLiteral("package"));
+        std::optional<QStringList> members;
         try {
-            tressel::extractZip(folder, zipPath);
+            members = tressel::unpackSealedPackageNow(input, keys, folder);
         } catch (const tressel::FormatError& refusal) {
             printLine(Json{{"refusal", refusal.what()}});
             return 1;
         }
+        if (!members) {
+            printLine(Json{{"refusal", "no key opens the package"}});
+            return 1;
+        }
+        memberKeys = *members;
     }
     resetPeakMemory();
     QElapsedTimer timer;
     timer.start();
     try {
-        const tressel::DocxRestoreCount count = tressel::WordDecrypter().unbakeLayeredDocxNow(keys, outPath, folder);
+        const tressel::DocxRestoreCount count =
+            tressel::WordDecrypter().unbakeLayeredDocxNow(memberKeys, outPath, folder);
         printLine({{"restored", count.restored},
                    {"total", count.total},
                    {"summary", utf8(count.summary())},

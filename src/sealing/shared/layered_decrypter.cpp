@@ -65,10 +65,10 @@ public:
     explicit Places(TokenSetting setting) : setting_(setting) {}
 
     void feed(QByteArrayView bytes) {
+        if (setting_ == TokenSetting::PlainText) {
+            return;
+        }
         for (const char c : bytes) {
-            if (c == '\n') {
-                ++line_;
-            }
             if (setting_ == TokenSetting::CsvCell) {
                 csv(c);
             } else if (setting_ == TokenSetting::JsonString) {
@@ -91,14 +91,21 @@ public:
         return setting_ == TokenSetting::PlainText ? QStringLiteral("section") : QStringLiteral("field value");
     }
 
-    // "line 4", "line 4, column \"ssn\"", "line 7, member \"ssn\"".
+    // The lines of the text as it is given out (restored values and all),
+    // so that a line is where the reader would see the value.
+    void countLines(QByteArrayView written) { line_ += written.count('\n'); }
+
+    // "line 4", "row 3, column \"ssn\"" (the header is row 1), "line 7,
+    // member \"ssn\"".
     QString where() const {
-        QString text = QStringLiteral("line %1").arg(line_);
         if (setting_ == TokenSetting::CsvCell) {
             const bool named = column_ < qint64(header_.size()) && !header_[qsizetype(column_)].isEmpty();
-            text += named ? QStringLiteral(", column \"%1\"").arg(quotedInput(header_[qsizetype(column_)]))
-                          : QStringLiteral(", column %1").arg(column_ + 1);
-        } else if (setting_ == TokenSetting::JsonString && member_) {
+            return QStringLiteral("row %1, ").arg(row_ + 1) +
+                   (named ? QStringLiteral("column \"%1\"").arg(quotedInput(header_[qsizetype(column_)]))
+                          : QStringLiteral("column %1").arg(column_ + 1));
+        }
+        QString text = QStringLiteral("line %1").arg(line_);
+        if (setting_ == TokenSetting::JsonString && member_) {
             text += QStringLiteral(", member \"%1\"").arg(quotedInput(QString::fromUtf8(memberHead_)));
         }
         return text;
@@ -156,21 +163,11 @@ private:
         cellEmpty_ = true;
     }
 
+    // Member names are told apart as the field seal reads them: with their
+    // escapes decoded ("n\\u006fte" is "note").
     void json(char c) {
         if (inString_) {
-            if (escaped_) {
-                escaped_ = false;
-            } else if (c == '\\') {
-                escaped_ = true;
-            } else if (c == '"') {
-                inString_ = false;
-                afterString_ = true;
-                return;
-            }
-            hash_ = (hash_ ^ quint8(c)) * kHashStep;
-            if (head_.size() < kNameBytes) {
-                head_.append(c);
-            }
+            jsonStringByte(c);
             return;
         }
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -185,6 +182,63 @@ private:
             inString_ = true;
             hash_ = kHashStart;
             head_.clear();
+            high_ = 0;
+        }
+    }
+
+    void jsonStringByte(char c) {
+        if (unicodeLeft_ > 0) {
+            const int digit = QByteArrayView("0123456789abcdef").indexOf(char(c | 0x20));
+            unicode_ = unicode_ * 16 + char32_t(std::max(digit, 0));
+            if (--unicodeLeft_ == 0) {
+                codeUnit(unicode_);
+            }
+            return;
+        }
+        if (escaped_) {
+            escaped_ = false;
+            switch (c) {
+            case 'u': unicodeLeft_ = 4; unicode_ = 0; return;
+            case 'b': nameByte('\b'); return;
+            case 'f': nameByte('\f'); return;
+            case 'n': nameByte('\n'); return;
+            case 'r': nameByte('\r'); return;
+            case 't': nameByte('\t'); return;
+            default: nameByte(c); return;
+            }
+        }
+        if (c == '\\') {
+            escaped_ = true;
+        } else if (c == '"') {
+            inString_ = false;
+            afterString_ = true;
+        } else {
+            nameByte(c);
+        }
+    }
+
+    // A UTF-16 code unit of an escape, as the UTF-8 bytes of its character
+    // (a surrogate pair as one).
+    void codeUnit(char32_t unit) {
+        if (unit >= 0xD800 && unit < 0xDC00) {
+            high_ = unit;
+            return;
+        }
+        char32_t point = unit;
+        if (unit >= 0xDC00 && unit < 0xE000 && high_ != 0) {
+            point = 0x10000 + ((high_ - 0xD800) << 10) + (unit - 0xDC00);
+        }
+        high_ = 0;
+        const QByteArray bytes = QString::fromUcs4(&point, 1).toUtf8();
+        for (const char b : bytes) {
+            nameByte(b);
+        }
+    }
+
+    void nameByte(char c) {
+        hash_ = (hash_ ^ quint8(c)) * kHashStep;
+        if (head_.size() < kNameBytes) {
+            head_.append(c);
         }
     }
 
@@ -202,6 +256,9 @@ private:
     bool inString_ = false;
     bool escaped_ = false;
     bool afterString_ = false;
+    int unicodeLeft_ = 0;
+    char32_t unicode_ = 0;
+    char32_t high_ = 0;
     quint64 hash_ = kHashStart;
     QByteArray head_;
     SealedMembers::Group member_;
@@ -248,6 +305,7 @@ private:
                 break;
             }
             places_.feed(QByteArrayView(carry_).sliced(cursor, start - cursor));
+            places_.countLines(QByteArrayView(carry_).sliced(cursor, start - cursor));
             const Restored value = owner_.restore(
                 QByteArrayView(carry_).sliced(start + kStart.size(), end - start - kStart.size()), places_);
             qsizetype before = start;
@@ -258,8 +316,10 @@ private:
                 ++after;
             }
             places_.feed(QByteArrayView(carry_).sliced(start, after - start));
+            const QByteArray restored = value.written ? value.bytes : escaped(value.bytes, setting_);
             out.append(QByteArrayView(carry_).sliced(cursor, before - cursor));
-            out.append(value.written ? value.bytes : escaped(value.bytes, setting_));
+            out.append(restored);
+            places_.countLines(restored);
             cursor = after;
             searched_ = 0;
         }
@@ -277,6 +337,7 @@ private:
         }
         out.append(QByteArrayView(carry_).sliced(cursor, keep - cursor));
         places_.feed(QByteArrayView(carry_).sliced(cursor, keep - cursor));
+        places_.countLines(QByteArrayView(carry_).sliced(cursor, keep - cursor));
         carry_.remove(0, keep);
         searched_ = pendingStart >= 0 && !atEnd && endMissing ? carry_.size() : 0;
         return out;
