@@ -601,30 +601,30 @@ double rewritePeerSeconds(const QByteArray& archive) {
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-// Opens the package the duzi wrote, unpacked into a folder, with half of
-// the section keys, beside the peer.
+// Opens the package the duzi wrote, unpacked into a folder as the open
+// service unpacks it, with the package's key and half of the section keys
+// (the package's key is not given to the sections), beside the peer.
 int compareOpen(const QByteArray& sealed, const tressel::KeySet& keys, int sections) {
     QTemporaryDir folder;
-    const auto archive = tressel::Decrypter().decrypt(sealed, {keys.greatGrandchild.duziKey});
-    if (!archive) {
+    const QString sealedPath = folder.filePath(QStringLiteral("sealed.docx.vovi"));
+    QSaveFile sealedFile(sealedPath);
+    if (!sealedFile.open(QIODevice::WriteOnly) || sealedFile.write(sealed) != sealed.size() || !sealedFile.commit()) {
         return 1;
     }
-    QByteArray original;
-    for (const tressel::ZipEntry& entry : tressel::readZipEntries(*archive)) {
-        const QString path = folder.filePath(QStringLiteral("package/") + entry.name);
-        QDir().mkpath(QFileInfo(path).path());
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(entry.bytes) != entry.bytes.size() || !file.commit()) {
-            return 1;
-        }
-        if (entry.name == tressel::layered::originalMember) {
-            original = entry.bytes;
-        }
-    }
-    QStringList half;
+    QStringList held = {keys.greatGrandchild.duziKey};
     for (int s = 0; s < sections / 2; ++s) {
-        half.append(keys.child[size_t(s)].duziKey);
+        held.append(keys.child[size_t(s)].duziKey);
     }
+    const std::optional<QStringList> half =
+        tressel::unpackSealedPackageNow(sealedPath, held, folder.filePath(QStringLiteral("package")));
+    if (!half) {
+        return 1;
+    }
+    QFile originalFile(folder.filePath(QStringLiteral("package/") + tressel::layered::originalMember));
+    if (!originalFile.open(QIODevice::ReadOnly)) {
+        return 1;
+    }
+    const QByteArray original = originalFile.readAll();
     double bestPeer = 1e9;
     double bestOpen = 1e9;
     tressel::DocxRestoreCount count;
@@ -633,7 +633,7 @@ int compareOpen(const QByteArray& sealed, const tressel::KeySet& keys, int secti
         bestPeer = std::min(bestPeer, rewritePeerSeconds(original));
         QElapsedTimer timer;
         timer.start();
-        count = tressel::WordDecrypter().unbakeLayeredDocxNow(half, folder.filePath(QStringLiteral("opened.docx")),
+        count = tressel::WordDecrypter().unbakeLayeredDocxNow(*half, folder.filePath(QStringLiteral("opened.docx")),
                                                              folder.filePath(QStringLiteral("package")));
         bestOpen = std::min(bestOpen, double(timer.nsecsElapsed()) / 1e9);
     }
