@@ -74,7 +74,7 @@ void SealedMembers::opened(const QString& key, Group group) {
     }
     used_[size_t(at)] = true;
     if (const Group known = knownGroup(group)) {
-        groups_[*known] = at;
+        groups_[*known].openedBy = at;
     }
 }
 
@@ -86,17 +86,25 @@ SealedMembers::Group SealedMembers::knownGroup(Group group) {
         if (groups_.size() >= kGroupsAtMost) {
             return std::nullopt;
         }
-        groups_.insert(*group, -1);
+        groups_.insert(*group, GroupState());
     }
     return group;
 }
 
 void SealedMembers::shut(const QString& part, const QString& what, Shut how, Group group) {
-    if (qsizetype(shut_.size()) >= kKeptAtMost) {
+    if (const Group known = knownGroup(group)) {
+        GroupState& state = groups_[*known];
+        if (++state.shut <= kKeptPerGroup) {
+            shut_.push_back({part, what, how, known});
+        }
+        return;
+    }
+    if (keptUngrouped_ >= kKeptAtMost) {
         ++unkept_;
         return;
     }
-    shut_.push_back({part, what, how, knownGroup(group)});
+    ++keptUngrouped_;
+    shut_.push_back({part, what, how, std::nullopt});
 }
 
 SealedMembers::Shut SealedMembers::shapeOf(const QByteArray& sealed) {
@@ -131,19 +139,23 @@ QStringList SealedMembers::damage() const {
     QStringList lines;
     // A member of a group whose key opened another member of it: its key is
     // held, and it does not open this one.
+    const auto certain = [this](const ShutMember& member) {
+        return member.group && groups_.value(*member.group).openedBy >= 0;
+    };
+    qint64 certainCount = 0;
+    for (auto it = groups_.constBegin(); it != groups_.constEnd(); ++it) {
+        certainCount += it->openedBy >= 0 ? it->shut : 0;
+    }
     std::vector<const ShutMember*> rest;
-    qint64 certain = 0;
     for (const ShutMember& member : shut_) {
-        if (member.group && groups_.value(*member.group, -1) >= 0) {
-            if (++certain <= kNamedAtMost) {
-                lines.append(damagedLine(member.part, member.what, member.how));
-            }
-        } else {
+        if (!certain(member)) {
             rest.push_back(&member);
+        } else if (lines.size() < kNamedAtMost) {
+            lines.append(damagedLine(member.part, member.what, member.how));
         }
     }
-    if (certain > kNamedAtMost) {
-        lines.append(QStringLiteral("%1 more sealed parts are damaged the same way").arg(certain - kNamedAtMost));
+    if (certainCount > lines.size()) {
+        lines.append(QStringLiteral("%1 more sealed parts are damaged the same way").arg(certainCount - lines.size()));
     }
     if (premise_ == Premise::KeysMaySealNothing) {
         return lines;
@@ -157,18 +169,16 @@ QStringList SealedMembers::damage() const {
     }
     // What stays shut, counted by key: a member of no group is sealed under
     // a key of its own, the members of a group under one key.
-    QSet<quint64> shutGroups;
-    qint64 units = unkept_;
-    qint64 total = unkept_;
+    qint64 units = keptUngrouped_ + unkept_;
+    qint64 total = keptUngrouped_ + unkept_;
+    for (auto it = groups_.constBegin(); it != groups_.constEnd(); ++it) {
+        if (it->openedBy < 0 && it->shut > 0) {
+            ++units;
+            total += it->shut;
+        }
+    }
     std::vector<const ShutMember*> damaged;
     for (const ShutMember* member : rest) {
-        ++total;
-        if (!member->group) {
-            ++units;
-        } else if (!shutGroups.contains(*member->group)) {
-            shutGroups.insert(*member->group);
-            ++units;
-        }
         if (member->how == Shut::Broken || member->how == Shut::Missing) {
             damaged.push_back(member);
         }
@@ -177,12 +187,14 @@ QStringList SealedMembers::damage() const {
         // As many keys open nothing as members stay shut: each is the one
         // its key was issued for. Or as many are missing or broken as keys
         // open nothing: those are the ones.
-        const std::vector<const ShutMember*>& named = units <= idle ? rest : damaged;
+        const bool all = units <= idle;
+        const std::vector<const ShutMember*>& named = all ? rest : damaged;
         const qsizetype most = std::max<qsizetype>(idle, kNamedAtMost);
-        for (qsizetype i = 0; i < qsizetype(named.size()) && i < most; ++i) {
-            lines.append(damagedLine(named[size_t(i)]->part, named[size_t(i)]->what, named[size_t(i)]->how));
+        qsizetype told = 0;
+        for (; told < qsizetype(named.size()) && told < most; ++told) {
+            lines.append(damagedLine(named[size_t(told)]->part, named[size_t(told)]->what, named[size_t(told)]->how));
         }
-        const qint64 unnamed = qint64(named.size()) - most + (units <= idle ? unkept_ : 0);
+        const qint64 unnamed = (all ? total : qint64(named.size())) - told;
         if (unnamed > 0) {
             lines.append(QStringLiteral("%1 more sealed parts are damaged the same way").arg(unnamed));
         }
@@ -198,8 +210,8 @@ QStringList SealedMembers::damage() const {
         named.append(member->part.isEmpty() ? member->what + missing
                                             : QStringLiteral("%1 (%2%3)").arg(member->part, member->what, missing));
     }
-    if (total > kNamedAtMost) {
-        named.append(QStringLiteral("%1 more").arg(total - kNamedAtMost));
+    if (total > named.size()) {
+        named.append(QStringLiteral("%1 more").arg(total - named.size()));
     }
     lines.append((idle == 1 ? QStringLiteral("a key you hold opens none of the sealed parts, so one of those no key "
                                              "opens was changed, cut short or removed after it was sealed: ")

@@ -91,8 +91,10 @@ public:
     // opened or every key opened a member.
     QStringList damage() const;
 
-    // The most shut members the ledger keeps by name; past them it counts.
+    // The most shut members of no group the ledger keeps by name, and the
+    // most of each group; past them it counts.
     static constexpr qsizetype kKeptAtMost = 4096;
+    static constexpr qsizetype kKeptPerGroup = 16;
     // The most groups it tells apart; members of any further group count
     // as members of no group.
     static constexpr qsizetype kGroupsAtMost = 4096;
@@ -104,15 +106,21 @@ private:
         Shut how;
         Group group;
     };
+    struct GroupState {
+        // The key (its index) that opened a member of the group; -1 while none.
+        qsizetype openedBy = -1;
+        qint64 shut = 0;
+    };
     Group knownGroup(Group group);
     QStringList keys_;
     Premise premise_;
     std::vector<bool> used_;
+    // The shut members kept by name, in the order told.
     std::vector<ShutMember> shut_;
-    // Shut members past kKeptAtMost: counted, not named.
+    // Shut members of no group past kKeptAtMost: counted, not named.
     qint64 unkept_ = 0;
-    // Each group seen, with the key (its index) that opened a member of it.
-    QHash<quint64, qsizetype> groups_;
+    qint64 keptUngrouped_ = 0;
+    QHash<quint64, GroupState> groups_;
 };
 
 // The refusal of an opener whose sealed members the keys held say are
