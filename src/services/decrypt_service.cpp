@@ -447,7 +447,8 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
     const std::int64_t keyIndex = result.contains("keyIndex") && result["keyIndex"].is_number_integer()
                                       ? result["keyIndex"].get<std::int64_t>()
                                       : -1;
-    open.memberKeys = memberKeysOf(open.keys, keyIndex >= 0 && keyIndex < open.keys.size() ? qsizetype(keyIndex) : -1);
+    // The package's own key is not one of its members' keys.
+    open.memberKeys = memberKeysOf(open.keys, qsizetype(keyIndex));
 
     try {
         const QByteArray head = headOf(open.tempOutput, 8);
