@@ -47,6 +47,7 @@
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
+#include "sealing/sealed_package.h"
 #include "support/async.h"
 
 #include <QByteArray>
@@ -241,7 +242,7 @@ QByteArray readFile(const char* path) {
 int usage() {
     throw tressel::bench::UsageError(
         "usage: tressel_pptx_bench slides DECK | parts DECK [N...] | duzi DECK OUT.vovi KEYSET.json LABEL... "
-        "| unbake PACKAGE_DIR OUT.pptx [KEYHEX...]");
+        "| unbake PACKAGE_DIR OUT.pptx [SLIDE_KEYHEX...] | open SEALED.vovi OUT.pptx [KEYHEX...]");
 }
 
 int run(int argc, char** argv) {
@@ -262,7 +263,7 @@ int run(int argc, char** argv) {
     }
     // The deck is read into memory as the application reads one it seals
     // (the read is not timed).
-    const QByteArray deck = command == "unbake" ? QByteArray() : readFile(argv[2]);
+    const QByteArray deck = command == "unbake" || command == "open" ? QByteArray() : readFile(argv[2]);
     Json line = Json::object();
     line["command"] = command;
     QElapsedTimer timer;
@@ -323,6 +324,24 @@ int run(int argc, char** argv) {
                                                                 QString::fromLocal8Bit(argv[2]));
             line["output"] = argv[3];
             line["keys"] = keys.size();
+        } else if (command == "open" && argc >= 4) {
+            // As the application opens a sealed deck: every key the server
+            // releases, the one that opens the package not among its slides'.
+            QStringList keys;
+            for (int i = 4; i < argc; ++i) {
+                keys.append(QString::fromLatin1(argv[i]));
+            }
+            QTemporaryDir work;
+            const QString folder = work.filePath(QStringLiteral("package"));
+            const std::optional<QStringList> members =
+                tressel::unpackSealedPackageNow(QString::fromLocal8Bit(argv[2]), keys, folder);
+            if (!members) {
+                throw std::runtime_error("no key opens the package");
+            }
+            tressel::PowerPointDecrypter().unbakeLayeredPptxNow(*members, QString::fromLocal8Bit(argv[3]), folder);
+            line["output"] = argv[3];
+            line["keys"] = keys.size();
+            line["memberKeys"] = members->size();
         } else if ((command == "previews" || command == "previews-process") && argc >= 4) {
             const auto document =
                 command == "previews"
