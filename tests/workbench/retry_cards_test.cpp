@@ -99,6 +99,7 @@ TEST_F(RetryCardsTest, ASealThatGotNoAnswerIsRunAgainFromItsCard) {
     // The form was reset; the card still knows what to seal, and for whom.
     EXPECT_TRUE(view->state().selectedFiles.isEmpty());
     answerAgain();
+    ASSERT_NE(tryAgain(failed), nullptr);
     QTest::mouseClick(tryAgain(failed), Qt::LeftButton);
     AlertOverlay* receipt = nextCard(view.get(), failed);
     ASSERT_NE(receipt, nullptr);
@@ -145,6 +146,7 @@ TEST_F(RetryCardsTest, AnOpenThatGotNoAnswerIsRunAgainFromItsCard) {
     }
 
     answerAgain();
+    ASSERT_NE(tryAgain(failed), nullptr);
     QTest::mouseClick(tryAgain(failed), Qt::LeftButton);
     for (int i = 0; i < 10; ++i) {
         QApplication::processEvents();
