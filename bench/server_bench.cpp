@@ -406,9 +406,10 @@ Json fullDisk(const QTemporaryDir& dir, int clients) {
 Json largeRequest(const QTemporaryDir& dir, int fields, int clients) {
     Server server(dir.filePath("large-request.db"));
     const QString alice = signUp(server, "alice@acme.com").first;
+    // Short names and openers: 60,000 fields fit the 1 MiB a body may hold.
     Json names = Json::object();
     for (int i = 0; i < fields; ++i) {
-        appendDistinctMember(names, "field " + std::to_string(i), "*@acme.com");
+        appendDistinctMember(names, "f" + std::to_string(i), "*");
     }
     const Json body{{"field_permissions", std::move(names)}, {"store_keys", true}, {"file_title", "Many"}};
     bool done = false;
