@@ -422,8 +422,10 @@ Json largeRequest(const QTemporaryDir& dir, int fields, int clients) {
             done = true;
             co_return;
         }
+        const QString url = server.url("/app_version?platform=linux");
+        const QString noBearer;
         while (!done) {
-            const Answer other = co_await call(network, server.url("/app_version?platform=linux"), nullptr, {});
+            const Answer other = co_await call(network, url, nullptr, noBearer);
             if (!done) {
                 during.push_back(other.status == 404 ? other.ms : 1e9);
             }
