@@ -125,37 +125,43 @@ Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
     // once, sealed with one cipher context and stored many rows per
     // statement: the work grows with the fields and stays small per field.
     const int count = static_cast<int>(fields.size());
-    QStringList names;
+    QStringList names;  // as stored
+    std::vector<std::string> answeredNames;  // as answered
+    std::vector<std::string> childPaths;
     names.reserve(count);
+    answeredNames.reserve(static_cast<std::size_t>(count));
+    childPaths.reserve(static_cast<std::size_t>(count));
     QSet<QString> paths;
     paths.reserve(count);
+    const std::string root = kRootPath.toStdString();
     for (const auto& [name, openers] : fields.items()) {
         if (!openers.is_string()) {
             return jsonError(400, QStringLiteral("Every field permission must be a text"));
         }
         names << decodeLayerName(Json(name), hex);
-        paths.insert(childPath(static_cast<int>(names.size())));
+        answeredNames.push_back(hex ? names.back().toStdString() : name);
+        childPaths.push_back(root + '/' + std::to_string(names.size()) + '\'');  // as childPath()
+        paths.insert(QString::fromStdString(childPaths.back()));
     }
     if (body.contains("permissions")) {
         checkPermissions(ctx, caller, body["permissions"], paths);
     }
     // The master's and the great-grandchild's pair and key, then one key per field.
-    const QStringList keys = newHexKeys(count + 6);
-    const auto pair = [&](int at) {
-        return Json{{"public", keys[at].toStdString()}, {"private", keys[at + 1].toStdString()},
-                    {"duzi_key", keys[at + 2].toStdString()}};
+    const std::vector<std::string> keys = newHexKeys(count + 6);
+    const auto pair = [&](std::size_t at) {
+        return Json{{"public", keys[at]}, {"private", keys[at + 1]}, {"duzi_key", keys[at + 2]}};
     };
     Json answer = Json::object();
     answer["master"] = pair(0);
     Json children = Json::array();
     auto& childList = children.get_ref<Json::array_t&>();
     childList.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
         // Members appended in place: no initializer list copied per child.
         Json& child = childList.emplace_back(Json::object());
-        appendDistinctMember(child, "field", names[i].toStdString());
-        appendDistinctMember(child, "path", childPath(i + 1).toStdString());
-        appendDistinctMember(child, "duzi_key", keys[6 + i].toStdString());
+        appendDistinctMember(child, "field", answeredNames[i]);
+        appendDistinctMember(child, "path", childPaths[i]);
+        appendDistinctMember(child, "duzi_key", keys[6 + i]);
     }
     answer["child"] = std::move(children);
     answer["great_grandchild"] = pair(3);
@@ -166,13 +172,14 @@ Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
         QSqlQuery q = ctx.exec(
             QStringLiteral("INSERT INTO documents(owner_id, file_title, created_at, master_public, master_private) "
                            "VALUES(?, ?, ?, ?, ?)"),
-            {caller.id, textMember(body, "file_title"), ctx.now(), keys[0], sealer.seal(keys[1])});
+            {caller.id, textMember(body, "file_title"), ctx.now(), QString::fromStdString(keys[0]), sealer.seal(keys[1])});
         const qint64 id = q.lastInsertId().toLongLong();
         std::vector<QVariantList> rows;
         rows.reserve(static_cast<std::size_t>(count) + 1);
         rows.push_back({id, 0, QVariant(), kRootPath, sealer.seal(keys[5])});
-        for (int i = 0; i < count; ++i) {
-            rows.push_back({id, i + 1, names[i], childPath(i + 1), sealer.seal(keys[6 + i])});
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            rows.push_back({id, static_cast<int>(i + 1), names[static_cast<qsizetype>(i)],
+                            QString::fromStdString(childPaths[i]), sealer.seal(keys[6 + i])});
         }
         ctx.insertRows("document_keys", {QStringLiteral("document_id"), QStringLiteral("position"), QStringLiteral("field"),
                                          QStringLiteral("path"), QStringLiteral("sealed_key")},

@@ -60,15 +60,21 @@ QString passwordDigest(const QString& password, const QByteArray& salt, int iter
             .toHex());
 }
 
-QStringList newHexKeys(int count) {
-    QStringList keys;
+std::vector<std::string> newHexKeys(int count) {
+    std::vector<std::string> keys;
     if (count <= 0) {
         return keys;
     }
-    keys.reserve(count);
+    keys.reserve(static_cast<std::size_t>(count));
     const QByteArray bytes = randomBytes(32 * count);
+    static constexpr char kDigits[] = "0123456789abcdef";
     for (int i = 0; i < count; ++i) {
-        keys << QString::fromLatin1(bytes.mid(32 * i, 32).toHex());
+        std::string& key = keys.emplace_back(64, '0');
+        for (int b = 0; b < 32; ++b) {
+            const auto byte = static_cast<unsigned char>(bytes[32 * i + b]);
+            key[static_cast<std::size_t>(2 * b)] = kDigits[byte >> 4];
+            key[static_cast<std::size_t>(2 * b + 1)] = kDigits[byte & 0x0f];
+        }
     }
     return keys;
 }
@@ -98,6 +104,11 @@ Sealer::Sealer(QByteArray key) : key_(std::move(key)) {
 Sealer::~Sealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
 
 QString Sealer::seal(const QString& plain) {
+    const QByteArray bytes = plain.toUtf8();
+    return seal(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+QString Sealer::seal(std::string_view plain) {
     if (nextNonce_ + kNonceSize > nonces_.size()) {
         nonces_ = randomBytes(static_cast<int>(kNonceSize * nonceBlock_));
         nextNonce_ = 0;
@@ -106,7 +117,7 @@ QString Sealer::seal(const QString& plain) {
     const QByteArray nonce = nonces_.mid(nextNonce_, kNonceSize);
     nextNonce_ += kNonceSize;
     auto* ctx = static_cast<EVP_CIPHER_CTX*>(context_);
-    const QByteArray input = plain.toUtf8();
+    const QByteArrayView input(plain.data(), static_cast<qsizetype>(plain.size()));
     QByteArray out(input.size() + 16, '\0');
     QByteArray tag(kTagSize, '\0');
     int len = 0;

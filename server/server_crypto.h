@@ -7,6 +7,9 @@
 #include <QStringList>
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tressel::server {
 
@@ -30,7 +33,7 @@ QString passwordDigest(const QString& password, const QByteArray& salt, int iter
 
 // `count` fresh 32-byte keys as 64 lowercase hexadecimal digits each, drawn
 // from the random source at once.
-QStringList newHexKeys(int count);
+std::vector<std::string> newHexKeys(int count);
 
 // AES-256-GCM under a 32-byte key: base64 of nonce, ciphertext and tag.
 QString sealText(const QByteArray& key, const QString& plain);
@@ -46,6 +49,7 @@ public:
     Sealer& operator=(const Sealer&) = delete;
 
     QString seal(const QString& plain);
+    QString seal(std::string_view plain);
 
 private:
     QByteArray key_;
