@@ -1,5 +1,6 @@
 #include "workbench/redacted_copy_driver.h"
 
+#include "api/http_reply.h"
 #include "api/key_ring.h"
 #include "api/tressel_api_client.h"
 #include "auth/auth_service.h"
@@ -332,16 +333,28 @@ QCoro::Task<bool> RedactedCopyDriver::handlePdfSectionRedactionPressed(QString f
         }
         co_return;
     };
-    options.onError = [log](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
+    options.onError = [log, view, file, grantAccessText, ttl, submission](std::exception_ptr failure,
+                                                                          OverlaySurface* surface) -> QCoro::Task<void> {
         const QString text = failureText(failure);
         log->e(QStringLiteral("PDF section redaction failed: ") + text);
         QPointer<OverlaySurface> guarded(surface);
-        surface->present(AlertOverlay::error(QStringLiteral("Error"), QStringLiteral("Failed to create redacted PDF: ") + text,
-                                             [guarded] {
-                                                 if (guarded) {
-                                                     guarded->close();
-                                                 }
-                                             }));
+        AlertOverlay* card = AlertOverlay::error(QStringLiteral("Error"), QStringLiteral("Failed to create redacted PDF: ") + text,
+                                                 [guarded] {
+                                                     if (guarded) {
+                                                         guarded->close();
+                                                     }
+                                                 });
+        // Without an answer (a time-out, a lost connection) nothing was kept:
+        // the same areas can be sealed again from the card.
+        if (HttpReply::isUnansweredText(text)) {
+            card->offerRetry([view, file, grantAccessText, ttl, submission] {
+                if (view && view->redactedCopy()) {
+                    auto again = view->redactedCopy()->handlePdfSectionRedactionPressed(file, grantAccessText, ttl, submission);
+                    Q_UNUSED(again);
+                }
+            });
+        }
+        surface->present(card);
         co_return;
     };
     std::function<QCoro::Task<QString>()> task = [this, file, ttl, submission, serveAfter]() {
