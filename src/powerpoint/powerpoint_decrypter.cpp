@@ -12,7 +12,6 @@
 #include "sealing/guarded_worker.h"
 #include "sealing/sealed_members.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -71,7 +70,7 @@ PptxBundleRestore planBundleRestore(const PptxArchive& deck, QList<std::int64_t>
     // Two bundles that restore one part must give it the same bytes: an
     // open compares the bytes it keeps anyway, a dry run their SHA-256.
     const auto identity = [withBytes](const QByteArray& bytes) {
-        return withBytes ? bytes : QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+        return withBytes ? bytes : pptxSha256(bytes);
     };
     const PptxPartGraph graph = PptxPartGraph::fromArchive(deck);
     const QStringList slides = graph.slidePartsInOrder();

@@ -19,7 +19,6 @@
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -546,7 +545,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
         slideFiles.add(slideFile);
         writeWorkingFile(slideFile, sealedBundle);
         sealedFiles.append({n, fileName, sealedBundle.size(),
-                            QCryptographicHash::hash(sealedBundle, QCryptographicHash::Sha256)});
+                            pptxSha256(sealedBundle)});
         log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(n).arg(fileName).arg(sealedBundle.size()));
         replacements.set(p, pptxBlankSlide());
         replacements.set(r, baker_.layoutOnlyRels(relsBytes, r));
