@@ -433,10 +433,10 @@ void propagate(Scan& scan) {
     std::vector<int> lacking;
     // The cells that found contributions in a pass, in cell order: what
     // changed.
+    // Each one's contributions follow the ones before it in `found`.
     struct Collected {
         std::uint32_t cell;
         std::uint32_t count;
-        std::uint32_t first;  // into found
     };
     std::vector<Collected> collected;
     const auto changedKey = [&](const Collected& entry) {
@@ -459,7 +459,7 @@ void propagate(Scan& scan) {
             const size_t first = found.size();
             examine(scan, scan.formulaCells[i], found, lacking, tally);
             if (found.size() > first) {
-                collected.push_back({i, std::uint32_t(found.size() - first), std::uint32_t(first)});
+                collected.push_back({i, std::uint32_t(found.size() - first)});
             }
         };
         if (everyCell) {
@@ -473,11 +473,13 @@ void propagate(Scan& scan) {
             }
         }
         // Apply in sorted cell order.
+        size_t first = 0;
         for (const Collected& entry : collected) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex(), cell.column(), cell.row()};
             auto reasons = scan.taint.reasons[keyOf(p)];
-            for (size_t k = entry.first; k < entry.first + entry.count; ++k) {
+            const size_t end = first + entry.count;
+            for (size_t k = first; k < end; ++k) {
                 const Contribution& contribution = found[k];
                 if (!scan.taint.add(p, contribution.field)) {
                     continue;
@@ -488,6 +490,7 @@ void propagate(Scan& scan) {
                     reasons.taintedCell(contribution.field, contribution.source);
                 }
             }
+            first = end;
         }
         // The next pass looks again only at the readers of what changed.
         examineNow.clear();

@@ -128,8 +128,8 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
              at != reasonOrder.end() && reasonEntries[*at].key == key; ++at) {
             const ReasonLog::Entry& reason = reasonEntries[*at];
             if (reason.field == field) {
-                packed.reason = reason.reason;
-                packed.reasonSource = reason.source;
+                packed.reason = ReasonLog::reasonOf(reason);
+                packed.reasonSource = scan.taint.reasons.sourceOf(reason);
                 break;
             }
         }
