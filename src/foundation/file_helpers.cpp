@@ -7,6 +7,7 @@
 #include "foundation/log_service.h"
 #include "foundation/preferences.h"
 #include "foundation/refusal_lines.h"
+#include "foundation/save_file.h"
 #include "foundation/working_folder.h"
 
 #include <QDateTime>
@@ -564,83 +565,22 @@ QString writeFailureText(const QString& what, const QString& path, const QString
     return QStringLiteral("%1 %2: %3").arg(what, path, reason);
 }
 
-namespace {
-
-// Writes all of `bytes` to `fd`; gives 0, or the error number that stopped it.
-int writeAll(int fd, const QByteArray& bytes) {
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        written += n;
-    }
-    return 0;
-}
-
-}  // namespace
-
 FileWriteFailure::FileWriteFailure(const QString& what, const QString& path, int error)
     : std::runtime_error(writeFailureText(what, path, error).toStdString()), error_(error) {}
 
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
-    const QByteArray name = QFile::encodeName(path);
-    // Never through a link; a half-written file goes, anything else (a
-    // device) is never removed.
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        throw FileWriteFailure(QStringLiteral("Could not create"), path, errno);
-    }
+    // Never through a link: one standing at the path is refused, not replaced.
     struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    auto fail = [&](const QString& what, int error) {
-        if (regular) {
-            ::unlink(name.constData());
-        }
-        throw FileWriteFailure(what, path, error);
-    };
-    if (const int error = writeAll(fd, bytes)) {
-        ::close(fd);
-        fail(QStringLiteral("Could not write"), error);
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        throw FileWriteFailure(QStringLiteral("Could not create"), path, ELOOP);
     }
-    if (::close(fd) != 0) {
-        fail(QStringLiteral("Could not write"), errno);
-    }
+    writeFileThroughPartial(path, bytes);
 }
 
 void writeFileThroughPartial(const QString& path, const QByteArray& bytes) {
-    const QString partial = path + QStringLiteral(".partial");
-    const QByteArray partialName = QFile::encodeName(partial);
-    auto fail = [&](const QString& what, int error) {
-        if (::unlink(partialName.constData()) != 0 && errno != ENOENT) {
-            log().w(QStringLiteral("Could not remove the partial output %1: %2").arg(partial, systemError(errno)));
-        }
-        throw FileWriteFailure(what, partial, error);
-    };
-    ::unlink(partialName.constData());
-    const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        fail(QStringLiteral("Could not create"), errno);
-    }
-    if (const int error = writeAll(fd, bytes)) {
-        ::close(fd);
-        fail(QStringLiteral("Could not write"), error);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail(QStringLiteral("Could not flush"), error);
-    }
-    if (::close(fd) != 0) {
-        fail(QStringLiteral("Could not close"), errno);
-    }
-    if (::rename(partialName.constData(), QFile::encodeName(path).constData()) != 0) {
-        fail(QStringLiteral("Could not move into place"), errno);
-    }
+    SaveFile file(path);
+    file.write(bytes);
+    file.commit();
 }
 
 std::vector<FolderEntry> listFolderEntries(const QString& folder) {

@@ -179,15 +179,15 @@ public:
 private:
     int error_;
 };
-// Writes `bytes` as the whole of `path` (created or truncated) and checks
-// that every byte reached the file, its close too. On failure the file is
-// removed and FileWriteFailure tells why.
+// Writes `bytes` as the whole of `path` through the application's one
+// writer (`SaveFile`, foundation/save_file.h): aside, synced, then moved into
+// place in one step. On failure the path is as it was, nothing else is
+// left, and FileWriteFailure tells the first failure with its error number.
+// The file gets no execute bit. A link standing at `path` is refused (ELOOP),
+// never written through nor replaced.
 void writeWholeFile(const QString& path, const QByteArray& bytes);
 
-// Writes `bytes` to "<path>.partial" (replacing a stale one), flushes and
-// syncs it, then renames it to `path`. On any failure the partial file is
-// removed (a failed removal is logged as a warning) and FileWriteFailure
-// tells the first failure. The file gets no execute bit.
+// The same, replacing whatever regular file or link stands at `path`.
 void writeFileThroughPartial(const QString& path, const QByteArray& bytes);
 
 // One direct entry of a folder, classified without following links.
