@@ -445,27 +445,15 @@ int openRegularFileForReading(const QString& path) {
     return fd;
 }
 
-void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
-    const QByteArray toName = QFile::encodeName(to);
-    const int in = openRegularFileForReading(from);
-    std::optional<ReadBound> bound;
-    try {
-        bound.emplace(in, from, maxBytes);
-    } catch (...) {
-        ::close(in);
-        throw;
-    }
-    const int out = ::open(toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        throw std::runtime_error(QStringLiteral("Could not create %1: %2").arg(to, systemError(error)).toStdString());
-    }
+namespace {
+
+// Copies what `in` holds to `out`, up to one byte past `limit`; gives 0 or
+// the error number that stopped it (`pastBound` set when the file held more).
+int copyDescriptor(int in, int out, qint64 limit, bool& pastBound) {
     // One byte past the bound shows a file that grew.
-    const qint64 room = bound->limit() + 1;
+    const qint64 room = limit + 1;
     qint64 copied = 0;
     int error = 0;
-    bool pastBound = false;
     bool inKernel = true;
     for (;;) {
         if (inKernel) {
@@ -473,7 +461,7 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
             const ssize_t n = want == 0 ? 0 : ::copy_file_range(in, nullptr, out, nullptr, want, 0);
             if (n > 0) {
                 copied += n;
-                if (copied > bound->limit()) {
+                if (copied > limit) {
                     pastBound = true;
                     break;
                 }
@@ -510,7 +498,7 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
                 break;
             }
             copied += n;
-            if (copied > bound->limit()) {
+            if (copied > limit) {
                 pastBound = true;
                 break;
             }
@@ -531,6 +519,29 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
         }
         break;
     }
+    return error;
+}
+
+}  // namespace
+
+void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
+    const QByteArray toName = QFile::encodeName(to);
+    const int in = openRegularFileForReading(from);
+    std::optional<ReadBound> bound;
+    try {
+        bound.emplace(in, from, maxBytes);
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
+    const int out = ::open(toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        throw std::runtime_error(QStringLiteral("Could not create %1: %2").arg(to, systemError(error)).toStdString());
+    }
+    bool pastBound = false;
+    int error = copyDescriptor(in, out, bound->limit(), pastBound);
     ::close(in);
     if (::close(out) != 0 && error == 0 && !pastBound) {
         error = errno;
@@ -542,6 +553,31 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
     if (error != 0) {
         ::unlink(toName.constData());
         throw FileWriteFailure(QStringLiteral("Could not copy %1 to").arg(from), to, error);
+    }
+}
+
+void copyFileInto(const QString& from, const QString& to) {
+    SaveFile file(to);
+    copyFileContents(from, file);
+    file.commit();
+}
+
+void copyFileContents(const QString& from, SaveFile& to, qint64 maxBytes) {
+    const int in = openRegularFileForReading(from);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    ReadBound bound(in, from, maxBytes);
+    bool pastBound = false;
+    const int error = copyDescriptor(in, to.fd(), bound.limit(), pastBound);
+    if (pastBound) {
+        to.discard();
+        bound.refuse();
+    }
+    if (error != 0) {
+        to.discard();
+        throw FileWriteFailure(QStringLiteral("Could not copy %1 to").arg(from), to.target(), error);
     }
 }
 

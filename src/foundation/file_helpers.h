@@ -12,6 +12,8 @@
 
 namespace tressel {
 
+class SaveFile;
+
 // The first free path for `name` in `folder`: the name itself, then
 // "<stem> (1)<ext>", "<stem> (2)<ext>", …; ".vovi.pdf" counts as one
 // extension. Only an existing file or link makes a name taken. Throws
@@ -110,6 +112,13 @@ private:
 // negative). On failure nothing is left at `to` and std::runtime_error
 // (ReadLimitError for the bound) says why.
 void copyFileContents(const QString& from, const QString& to, qint64 maxBytes = -1);
+// The same into the application's writer (`SaveFile`), which the caller
+// commits; on failure it is discarded.
+void copyFileContents(const QString& from, SaveFile& to, qint64 maxBytes = -1);
+// Copies the regular file `from` to `to` through the application's writer:
+// `to` appears whole or not at all, and a file standing there stays on
+// failure. Throws as copyFileContents and SaveFile do.
+void copyFileInto(const QString& from, const QString& to);
 
 // Moves a file into "opened" of the working folder under a free name and
 // makes it read-only; returns the new path. A file already there under its

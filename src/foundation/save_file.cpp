@@ -221,7 +221,7 @@ bool isAbandoned(qint64 pid, std::chrono::system_clock::time_point changed,
 }
 
 int removeAbandonedEntries(const QString& folder, const QString& pattern, bool folders,
-                           std::chrono::system_clock::time_point now) {
+                           std::chrono::system_clock::time_point now, const std::function<bool(const QString&)>& keep) {
     const QRegularExpression name(QRegularExpression::anchoredPattern(pattern));
     int removed = 0;
     std::vector<FolderEntry> entries;
@@ -252,7 +252,7 @@ int removeAbandonedEntries(const QString& folder, const QString& pattern, bool f
         }
         const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-        if (!isAbandoned(pid, changed, now)) {
+        if (!isAbandoned(pid, changed, now) || (keep && keep(QFile::decodeName(path)))) {
             continue;
         }
         std::error_code error;

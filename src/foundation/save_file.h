@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <sys/types.h>
 
 namespace tressel {
@@ -105,10 +106,12 @@ bool isAbandoned(qint64 pid, std::chrono::system_clock::time_point changed,
 // Removes from `folder` the hidden leftovers named by `pattern` (a whole-name
 // regular expression whose capture "pid" is the id of the process that made
 // the entry): folders with what they hold when `folders` is true, else
-// regular files. Only entries of this user that `isAbandoned` lets go; a link
-// is never followed (one in the pattern's place is left, one inside a
-// removed folder is removed as a link). Gives how many entries went.
+// regular files. Only entries of this user that `isAbandoned` lets go and
+// `keep` (given the entry's path) does not keep; a link is never followed
+// (one in the pattern's place is left, one inside a removed folder is
+// removed as a link). Gives how many entries went.
 int removeAbandonedEntries(const QString& folder, const QString& pattern, bool folders,
-                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                           const std::function<bool(const QString&)>& keep = {});
 
 }  // namespace tressel

@@ -76,7 +76,7 @@ bool placeTemporaryOutput(const QString& temp, const QString& target) {
     if (errno != EXDEV && errno != EPERM && errno != EMLINK) {
         return false;
     }
-    copyFileContents(temp, target);
+    copyFileInto(temp, target);
     return true;
 }
 
@@ -101,8 +101,9 @@ FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys
     const shared::TokenSetting setting = settingFor(type);
     if (pass == FieldRestorePass::Streamed) {
         if (decrypter.layeredDecryptStream(path, keys, layered, setting)) {
-            QFile::remove(path);
-            if (!QFile::rename(layered, path)) {
+            // One step: the opened text or its restored form, never neither.
+            if (std::rename(QFile::encodeName(layered).constData(), QFile::encodeName(path).constData()) != 0) {
+                QFile::remove(layered);
                 throw std::runtime_error("Could not replace the opened text with its restored values");
             }
             if (withheldValues) {
@@ -190,7 +191,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routePdfPackage(Open& open) 
     }
     setWithheld({QStringLiteral("page"), QStringLiteral("pages"), result.withheldPages, {}, 0});
     const QString target = availableFilePath(opened, QFileInfo(*result.outputPath).fileName());
-    if (!QFile::rename(*result.outputPath, target) && !QFile::copy(*result.outputPath, target)) {
+    if (!placeTemporaryOutput(*result.outputPath, target)) {
         throw std::runtime_error("Error moving file: could not move the reassembled PDF into opened");
     }
     setFileReadOnly(target);
@@ -229,7 +230,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
             });
             const QString written = co_await std::move(unbaking);
             const QString target = availableFilePath(opened, QFileInfo(written).fileName());
-            if (!QFile::rename(written, target)) {
+            if (!placeTemporaryOutput(written, target)) {
                 throw std::runtime_error("Error moving file: could not move the restored deck into opened");
             }
             setFileReadOnly(target);
@@ -238,8 +239,10 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
         if (hasContentTypes && QFileInfo(QDir(open.split).filePath("ppt")).isDir()) {
             // The opened package is the deck itself.
             const QString target = availableFilePath(opened, shortName + open.suffix + ".pptx");
-            if (!QFile::copy(open.tempOutput, target)) {
-                log().e(QStringLiteral("Error repacking PowerPoint: could not write the deck"));
+            try {
+                copyFileInto(open.tempOutput, target);
+            } catch (const std::exception& error) {
+                log().e(QStringLiteral("Error repacking PowerPoint: could not write the deck"), error);
                 setFailure(QStringLiteral("Error repacking PowerPoint: could not write the deck"), std::nullopt, 200);
                 co_return std::nullopt;
             }
@@ -259,7 +262,9 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
         const QString deck = QDir(open.split).filePath(decks.first());
         const QString target = availableFilePath(
             opened, withoutFinalExtension(decks.first()) + open.suffix + QLatin1Char('.') + finalExtension(decks.first()));
-        if (!QFile::copy(deck, target)) {
+        try {
+            copyFileInto(deck, target);
+        } catch (const std::exception&) {
             throw std::runtime_error("Could not copy the deck into opened");
         }
         QFile::remove(deck);
@@ -322,7 +327,9 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
         setFileReadOnly(target);
         co_return target;
     }
-    if (!QFile::copy(open.tempOutput, target)) {
+    try {
+        copyFileInto(open.tempOutput, target);
+    } catch (const std::exception&) {
         throw std::runtime_error("Could not copy the opened document into opened");
     }
     setFileReadOnly(target);
