@@ -183,7 +183,7 @@ QCoro::Task<QString> moveToDirectory(QString source) {
     checkDirectory(opened);
     const QString target = availableFilePath(opened, baseName);
     try {
-        copyFileContents(source, target);
+        copyFileInto(source, target);
     } catch (const std::exception& failure) {
         const QString error = QString::fromStdString(failure.what());
         log().e(QStringLiteral("Error moving file %1").arg(baseName), error);
@@ -231,7 +231,7 @@ QString ensureVoviFileInSharedDirectory(const QString& fileName, const QString& 
             destination = joined(received, unique);
         }
         try {
-            copyFileContents(file, destination);
+            copyFileInto(file, destination);
         } catch (const std::exception& error) {
             log().w(QStringLiteral("Failed to copy .vovi file to received directory, continuing with original: "),
                     error);

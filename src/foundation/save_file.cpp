@@ -137,6 +137,9 @@ void SaveFile::giveName() {
 
 QString SaveFile::path() {
     if (namedPath_.isEmpty()) {
+        // A writer by path leaves a named file when killed: what an earlier
+        // one left for this output goes first.
+        removeLeftoversOf(target_, {options_.infix});
         giveName();
     }
     if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) {

@@ -431,6 +431,8 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
             if (!QDir().mkpath(baked)) {
                 throw std::runtime_error(("Could not create " + baked).toStdString());
             }
+            // What an interrupted writer left in "baked" goes first.
+            SaveFile::removeLeftoversIn(baked);
             auto file = std::make_shared<SaveFile>(output);
             file->write(bytes);
             file->path();
