@@ -15,6 +15,10 @@
 //   tressel_pptx_bench previews DECK OUTDIR
 //       The slide previews, written as OUTDIR/slide-<n>.png ("previews": null
 //       when the renderer gives nothing).
+//   tressel_pptx_bench previews-process DECK OUTDIR
+//       The same, drawn as the application's screens draw them: in the
+//       drawing process (bin/tressel_preview/), under its processor limit,
+//       the reply read back and checked (its peak memory is not counted).
 //   tressel_pptx_bench previews-deck OUT.pptx [SLIDES] [KIND]
 //       Writes a previews benchmark deck of SLIDES slides (100), each with
 //       three filled shapes and a text box and, by KIND:
@@ -38,10 +42,12 @@
 #include "office/package_zip.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/powerpoint_preview_process.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
+#include "support/async.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -317,8 +323,11 @@ int run(int argc, char** argv) {
                                                                 QString::fromLocal8Bit(argv[2]));
             line["output"] = argv[3];
             line["keys"] = keys.size();
-        } else if (command == "previews" && argc >= 4) {
-            const auto document = tressel::PowerPointPreviewRenderer::renderBytes(deck);
+        } else if ((command == "previews" || command == "previews-process") && argc >= 4) {
+            const auto document =
+                command == "previews"
+                    ? tressel::PowerPointPreviewRenderer::renderBytes(deck)
+                    : tressel::test::await(tressel::PowerPointPreviewProcess::render(QString::fromLocal8Bit(argv[2])));
             if (!document) {
                 line["previews"] = nullptr;
             } else {

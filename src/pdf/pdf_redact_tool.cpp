@@ -4,7 +4,7 @@
 #include "foundation/log_service.h"
 #include "foundation/save_file.h"
 #include "foundation/work_meter.h"
-#include "pdf/helper_run_slots.h"
+#include "foundation/helper_run_slots.h"
 #include "pdf/pdf_worker.h"
 
 #include <QCoreApplication>
