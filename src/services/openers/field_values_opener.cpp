@@ -17,7 +17,6 @@
 #include <QFile>
 
 #include <cstdio>
-
 #include <stdexcept>
 
 namespace tressel {
