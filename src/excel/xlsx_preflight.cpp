@@ -815,7 +815,7 @@ void runPreflight(const XlsxWorkbook& workbook) {
         }
     }
 
-    // 7. The parts only carried over, or rebuilt by the seal: well-formed as
+    // The parts only carried over, or rebuilt by the seal: well-formed as
     // every part read is.
     for (const QString& path : {QStringLiteral("[Content_Types].xml"), QStringLiteral("_rels/.rels"),
                                 QStringLiteral("xl/theme/theme1.xml"), QStringLiteral("xl/calcChain.xml")}) {
