@@ -386,7 +386,7 @@ private:
                 continue;
             }
             const bool isDefault = attribute.prefixSize == 0;
-            const std::string_view prefix = isDefault ? std::string_view() : localOf(attribute.name);
+            const std::string_view prefix = isDefault ? std::string_view() : writtenLocal(attribute.name);
             if (plain_) {
                 // Declarations of the xml prefix and namespace names to be
                 // normalized are left to the full check.
@@ -414,7 +414,7 @@ private:
         expanded_.clear();
         for (size_t i = 0; i < attributes_.size(); ++i) {
             if (attributes_[i].uri != kNoUri) {
-                expanded_.emplace_back(std::pair(attributes_[i].uri, localOf(attributes_[i].name)), i);
+                expanded_.emplace_back(std::pair(attributes_[i].uri, writtenLocal(attributes_[i].name)), i);
             }
         }
         if (const std::optional<size_t> twice = repeatedKey(expanded_, expandedScratch_)) {

@@ -5,6 +5,7 @@
 // declaration, read forward once, with the first fault met; the check of
 // elements and namespaces is built on it. Included by the check only.
 
+#include "office/office_namespaces.h"
 #include "office/xml_screen.h"
 
 #include "foundation/work_meter.h"
@@ -179,11 +180,6 @@ inline bool isUnicodeSpace(char32_t c) {
     return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
-}
-
-inline std::string_view localOf(std::string_view name) {
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
 inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {

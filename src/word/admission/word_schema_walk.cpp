@@ -470,7 +470,7 @@ void SchemaWalk::Impl::checkAttributes(pugi::xml_node element, ElementInfo& owne
         } else if (info.role == AttributeRole::relationshipEmbed) {
             const QString id = fromXml(attribute.value());
             reference(id);
-            const bool layer = rawLocalOf(element.name()) == "imgLayer";
+            const bool layer = writtenLocal(element.name()) == "imgLayer";
             walk_->pictureRefs_.append({id, layer ? PictureTarget::imageOrHdPhoto : PictureTarget::imageOnly});
         }
     }
@@ -526,7 +526,7 @@ void SchemaWalk::Impl::collectOpaqueRefs(pugi::xml_node root, const QString& dis
         const pugi::xml_node element = stack.back();
         stack.pop_back();
         for (pugi::xml_attribute attribute : element.attributes()) {
-            const std::string_view local = rawLocalOf(attribute.name());
+            const std::string_view local = writtenLocal(attribute.name());
             if (!(local == "embed" || local == "id" || local == "link" || local == "dm" || local == "lo" ||
                   local == "qs" || local == "cs")) {
                 continue;

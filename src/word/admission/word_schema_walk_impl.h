@@ -204,12 +204,6 @@ inline bool isBlankUtf8(const char* text) {
     return true;
 }
 
-inline std::string_view rawLocalOf(const char* name) {
-    const std::string_view view(name);
-    const size_t colon = view.find(':');
-    return colon == std::string_view::npos ? view : view.substr(colon + 1);
-}
-
 // Counts children by display name while they are visited; the first few
 // names stay in a fixed array, so most elements allocate nothing.
 class SiblingCounter {
