@@ -73,9 +73,15 @@ const char kFaultReply[] =
 // The drawing processes whose processor time counts (0: a free slot).
 std::array<std::atomic<pid_t>, 32> watchedChildren{};
 
+// Set by the first handler that ends the run, before it reads the slots: a
+// slot cleared before this is set is never read by it
+// (`releaseChildForReaping`).
+std::atomic<bool> endingChildren{false};
+
 // Kills the drawing processes still watched and waits for them (system
 // calls only): a run that answers for itself leaves none of them behind.
 void endWatchedChildren() {
+    endingChildren.store(true);
     for (auto& slot : watchedChildren) {
         const pid_t pid = slot.load();
         if (pid <= 0) continue;
@@ -587,6 +593,13 @@ void forgetChildProcessor(pid_t child) {
         pid_t watched = child;
         if (slot.compare_exchange_strong(watched, 0)) return;
     }
+}
+
+bool releaseChildForReaping(pid_t child) {
+    // Cleared first, then the flag read: a handler either set its flag
+    // before (and is seen here) or reads the slots after, finding it clear.
+    forgetChildProcessor(child);
+    return !endingChildren.load();
 }
 
 std::chrono::milliseconds processorTimeFor(std::uint64_t steps) {

@@ -197,6 +197,11 @@ std::chrono::milliseconds processorTimeUsed();
 // kernel processor limit follows the run's as that grows.
 void watchChildProcessor(pid_t child);
 void forgetChildProcessor(pid_t child);
+// Before a watched process that has ended is reaped: forgets it, so that no
+// handler that ends the run kills its pid once it may be another process's.
+// False when such a handler has begun (it kills and waits for the processes
+// it found watched, then ends the process): the caller must not reap it.
+bool releaseChildForReaping(pid_t child);
 
 // Starts the budget's watchdog and the fault handlers, and caps memory.
 // When the budget is spent, or the process takes a fatal signal, the

@@ -7,6 +7,7 @@
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
 #include "sealing/decrypter.h"
+#include "sealing/sealed_members.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,16 +52,35 @@ QStringList filesEndingWith(const QString& folder, const QString& suffix) {
 
 // Replaces each sealed page file that one of the keys opens by its readable
 // page (its name without ".vovi"); files no key opens stay. The files are
-// opened in parallel: each is tried against every key.
-void openSealedPages(const QStringList& sealed, const QStringList& keys) {
+// opened in parallel: each is tried against every key. What each key opened
+// goes into `members`, in the files' order: a page whose key the reader
+// holds and which that key does not open is damage (each page is sealed
+// under a key of its own), and so is a page missing between the pages the
+// package carries.
+void openSealedPages(const QStringList& sealed, const QStringList& readable, SealedMembers& members) {
+    const QStringList& keys = members.keys();
+    struct Outcome {
+        qsizetype openedBy = -1;
+        SealedMembers::Shut shape = SealedMembers::Shut::NoKeyOpensIt;
+    };
     std::vector<int> indices(size_t(sealed.size()));
     std::iota(indices.begin(), indices.end(), 0);
+    std::vector<Outcome> outcomes(indices.size());
     std::vector<std::exception_ptr> failures(indices.size());
     QtConcurrent::blockingMap(indices, [&](int index) {
         try {
             const QString& path = sealed[index];
-            const auto page = Decrypter().decrypt(readFileBytes(path), keys);
+            const QByteArray bytes = readFileBytes(path);
+            const Decrypter decrypter;
+            std::optional<QByteArray> page;
+            for (qsizetype k = 0; k < keys.size() && !page; ++k) {
+                page = decrypter.tryDecrypt(bytes, keys[k]);
+                if (page) {
+                    outcomes[size_t(index)].openedBy = k;
+                }
+            }
             if (!page) {
+                outcomes[size_t(index)].shape = SealedMembers::shapeOf(bytes);
                 return;
             }
             // The sealed page goes only once its opened page is on the disk.
@@ -77,6 +97,29 @@ void openSealedPages(const QStringList& sealed, const QStringList& keys) {
         if (failure) {
             std::rethrow_exception(failure);
         }
+    }
+    std::set<int> present;
+    for (qsizetype i = 0; i < sealed.size(); ++i) {
+        const QString name = QFileInfo(sealed[i]).fileName();
+        const int number = PdfPackageRouter::extractPageNumber(name);
+        present.insert(number);
+        if (outcomes[size_t(i)].openedBy >= 0) {
+            members.opened(keys[outcomes[size_t(i)].openedBy]);
+        } else {
+            members.shut(name, QStringLiteral("page %1").arg(number), outcomes[size_t(i)].shape);
+        }
+    }
+    for (const QString& page : readable) {
+        present.insert(PdfPackageRouter::extractPageNumber(QFileInfo(page).fileName()));
+    }
+    // The split names every page; one missing between them may have been a
+    // sealed page removed with its file.
+    int expected = 1;
+    for (const int number : present) {
+        for (; number > 0 && expected < number && expected <= PdfPackageRouter::kMaxLayeredPages; ++expected) {
+            members.shut(QString(), QStringLiteral("page %1").arg(expected), SealedMembers::Shut::NoFile);
+        }
+        expected = std::max(expected, number + 1);
     }
 }
 
@@ -315,12 +358,17 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
 
     const QStringList sealed = filesEndingWith(folder, QStringLiteral(".vovi"));
     if (!sealed.isEmpty()) {
-        auto opening = pdfwork::start([sealed, keys]() {
-            openSealedPages(sealed, keys);
-            return true;
+        auto opening = pdfwork::start([sealed, keys, readable = filesEndingWith(folder, QStringLiteral(".pdf"))]() {
+            SealedMembers members(keys);
+            openSealedPages(sealed, readable, members);
+            return members.damage();
         });
         auto opened = co_await opening;
-        pdfwork::take(std::move(opened));
+        // A page whose key the reader holds, and which that key does not
+        // open, is damage, not a page the reader may not see.
+        if (const QStringList damage = pdfwork::take(std::move(opened)); !damage.isEmpty()) {
+            throw SealedMembersDamaged(QStringLiteral("PDF"), damage);
+        }
     }
 
     for (const QString& page : filesEndingWith(folder, QStringLiteral(".vovi"))) {

@@ -3,7 +3,7 @@
 #include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
 #include "foundation/work_meter.h"
-#include "pdf/helper_run_slots.h"
+#include "foundation/helper_run_slots.h"
 #include "pdf/pdf_worker.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The bridge to the PDF helper, driven with small stand-in helper scripts
 // for every shape of failure and reply.
-#include "pdf/helper_run_slots.h"
+#include "foundation/helper_run_slots.h"
 #include "pdf/pdf_redact_tool.h"
 
 #include "foundation/work_meter.h"
