@@ -299,7 +299,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     if (bytes.isEmpty()) {
         throw cannotOpen(QStringLiteral("the restored workbook could not be repackaged"));
     }
-    writeThroughPartial(outputPath, bytes);
+    writeFileThroughPartial(outputPath, bytes);
     tressel::log().i(QStringLiteral("=== xlsx layered unbake complete: %1 ===").arg(outputPath));
     return outputPath;
 }

@@ -39,9 +39,6 @@ XlsxDuziException cannotOpen(const QString& detail);
 // The bytes of `relative` in the package folder, refused past `cap`.
 QByteArray readPart(const QString& packageDir, const QString& relative, qint64 cap);
 
-// Writes through "<path>.partial" and a rename; the partial file goes on failure.
-void writeThroughPartial(const QString& path, const QByteArray& bytes);
-
 struct ManifestFragment {
     QString field;
     QString fragment;

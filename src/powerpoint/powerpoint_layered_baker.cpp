@@ -12,13 +12,13 @@
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
 #include "office/zip_file_writer.h"
+#include "sealing/decrypter.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/shared/logger.h"
 #include "sealing/shared/stream_baker.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,7 +28,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -74,27 +73,37 @@ QString plural(qsizetype count, const QString& one, const QString& many) {
 }
 
 // Working files that stand only once the seal has checked them: removed when
-// the seal ends before that.
+// the seal ends before that, and then the folders made for them, when they
+// hold nothing else.
 class RemovedUnlessKept {
 public:
-    explicit RemovedUnlessKept(QStringList paths) : paths_(std::move(paths)) {}
+    explicit RemovedUnlessKept(QStringList paths = {}) : paths_(std::move(paths)) {}
     RemovedUnlessKept(const RemovedUnlessKept&) = delete;
     RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
     ~RemovedUnlessKept() {
         for (const QString& path : paths_) {
             QFile::remove(path);
         }
+        for (const QString& folder : folders_) {
+            QDir().rmdir(folder);
+        }
     }
-    void keep() { paths_.clear(); }
+    void add(const QString& path) { paths_.append(path); }
+    void addFolder(const QString& folder) { folders_.append(folder); }
+    void keep() {
+        paths_.clear();
+        folders_.clear();
+    }
 
 private:
     QStringList paths_;
+    QStringList folders_;
 };
 
 // Moves a checked working file to its name.
 void moveWorkingFile(const QString& from, const QString& to) {
-    QFile::remove(to);
-    if (!QFile::rename(from, to)) {
+    // One step, replacing what stands there.
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         throw std::runtime_error(QStringLiteral("Cannot move %1 to %2").arg(from, to).toStdString());
     }
 }
@@ -140,329 +149,6 @@ private:
     QStringList order_;
     QHash<QString, QByteArray> bytes_;
 };
-
-// The selected slides' numbers in the order first selected; refuses a
-// slide that two labels select.
-QList<std::int64_t> slidesSelectedOnce(const QList<std::pair<QString, std::int64_t>>& recorded) {
-    QList<std::int64_t> numberOrder;
-    QHash<std::int64_t, QStringList> labelsOf;
-    for (const auto& [label, n] : recorded) {
-        if (!labelsOf.contains(n)) {
-            numberOrder.append(n);
-        }
-        labelsOf[n].append(label);
-    }
-    QStringList doubled;
-    for (std::int64_t n : numberOrder) {
-        if (labelsOf.value(n).size() >= 2) {
-            doubled += labelsOf.value(n);
-        }
-    }
-    if (!doubled.isEmpty()) {
-        throw PptxDuziException(pptx::unknownSlideSelection,
-                                QStringLiteral("Multiple selections resolve to the same slide: %1 \u2014 ")
-                                        .arg(doubled.join(QStringLiteral(", "))) +
-                                    kAborted,
-                                doubled);
-    }
-    return numberOrder;
-}
-
-// Each selected slide's child key; refuses a slide with none or with more
-// than one.
-QHash<std::int64_t, QString> slideKeysOf(const QList<std::pair<QString, std::int64_t>>& recorded, const KeySet& keys) {
-    QHash<std::int64_t, QString> keyOf;
-    QStringList missing;
-    QStringList ambiguous;
-    for (const auto& [label, n] : recorded) {
-        QList<const ChildKey*> matches;
-        for (const ChildKey& child : keys.child) {
-            if (child.field == label) {
-                matches.append(&child);
-            }
-        }
-        if (matches.size() == 1) {
-            keyOf.insert(n, matches.first()->duziKey);
-        } else {
-            (matches.isEmpty() ? missing : ambiguous).append(QString::number(n));
-        }
-    }
-    if (!missing.isEmpty()) {
-        throw PptxDuziException(pptx::missingSlideKey,
-                                QStringLiteral("No child key for slide%1 %2 \u2014 ")
-                                        .arg(plural(missing.size(), QString(), QStringLiteral("s")),
-                                             missing.join(QStringLiteral(", "))) +
-                                    kAborted,
-                                missing);
-    }
-    if (!ambiguous.isEmpty()) {
-        throw PptxDuziException(pptx::missingSlideKey,
-                                QStringLiteral("Ambiguous child key for slide%1 %2 \u2014 multiple keys were issued and "
-                                               "the right one cannot be chosen; ")
-                                        .arg(plural(ambiguous.size(), QString(), QStringLiteral("s")),
-                                             ambiguous.join(QStringLiteral(", "))) +
-                                    kAborted,
-                                ambiguous);
-    }
-    return keyOf;
-}
-
-// Refuses a deck whose part graph and slide list disagree on a slide
-// position: a deck is never sealed under two readings of its slide list.
-void checkSlideListReadings(const PptxArchive& deck, const QStringList& slideParts, const QList<SlideInfo>& listed) {
-    auto hasEntry = [&](const QString& name) { return deck.find(name) != nullptr; };
-    const qsizetype positions = std::max(slideParts.size(), listed.size());
-    for (qsizetype i = 0; i < positions; ++i) {
-        const std::optional<QString> a = i < slideParts.size() ? std::optional<QString>(slideParts[i]) : std::nullopt;
-        const std::optional<QString> b =
-            i < listed.size() ? std::optional<QString>(resolveSlidePartPathIn(hasEntry, listed[i].path)) : std::nullopt;
-        if (a == b) {
-            continue;
-        }
-        QStringList parts;
-        if (a) {
-            parts.append(*a);
-        }
-        if (b) {
-            parts.append(*b);
-        }
-        throw malformedPptx(QStringLiteral("Slide position %1 (r:id %2) is %3 by the OPC rule but %4 by the slide "
-                                           "list's rule; a deck is never sealed under two readings of its slide list; ")
-                                    .arg(i + 1)
-                                    .arg(i < listed.size() ? listed[i].rId : QStringLiteral("unknown"),
-                                         a.value_or(QStringLiteral("no slide")), b.value_or(QStringLiteral("no slide"))) +
-                                kAborted,
-                            parts);
-    }
-}
-
-// Refuses a deck whose presentation part is not reached from the package
-// root: no part can then be shown to be shared.
-void checkPresentationReached(const PptxPartGraph& graph, const std::optional<QString>& presentation,
-                              const QStringList& selectedParts) {
-    const QStringList kept = graph.keep(selectedParts);
-    if (!presentation || !kept.contains(*presentation)) {
-        const std::optional<QString> rootRels = graph.lookup(QStringLiteral("_rels/.rels"));
-        const QString shown = presentation.value_or(QStringLiteral("ppt/presentation.xml"));
-        const QString cause = rootRels ? QStringLiteral("%1 does not link %2").arg(*rootRels, shown)
-                                       : QStringLiteral("The presentation has no _rels/.rels to link %1").arg(shown);
-        throw malformedPptx(cause + QStringLiteral(", so no part can be shown to be shared with the rest of the deck "
-                                                   "rather than belonging to a redacted slide; re-saving the deck in "
-                                                   "PowerPoint may repair it; ") +
-                                kAborted,
-                            {rootRels.value_or(QStringLiteral("_rels/.rels"))});
-    }
-}
-
-// The package: each sealed slide's bundle, the redacted deck stored from
-// its file, and the list of what was sealed; answers its size.
-qint64 writePackage(const QString& packagePartial,
-                    const QMap<std::int64_t, std::pair<QByteArray, QByteArray>>& sealedSlides,
-                    const QString& redactedPartial) {
-    ZipFileWriter package(packagePartial);
-    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
-        package.add({QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(it.key()), it.value().second, true});
-        log().d(QStringLiteral("Package entry for slide %1").arg(it.key()));
-    }
-    package.addFile(QStringLiteral("original.pptx"), redactedPartial);
-    // The list of what was sealed: the opener names a bundle that is
-    // missing, replaced or of another size as damage.
-    QList<PptxSealedSlideFile> sealedFiles;
-    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
-        const QByteArray& bytes = it.value().second;
-        sealedFiles.append({it.key(), pptxSlideBundleFileName(it.key()), bytes.size(),
-                            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)});
-    }
-    package.add({kPptxPackageManifest, writePptxPackageManifest(sealedFiles), true});
-    return package.finish();
-}
-
-// Seals the package from its file into the sealed file, a step at a time.
-void sealPackage(const QString& packagePath, qint64 packageSize, const QString& key, const QString& sealedPath) {
-    chargeWork(WorkMeter::Steps(packageSize) * pptxWork::entryByte);
-    TresselCryptoEngine engine(TresselCrypto::instance());
-    shared::NoopLogger logger;
-    shared::StreamBaker sealer(engine, logger);
-    sealer.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
-    sealer.duziStream(packagePath, key, [](qint64) {}, sealedPath);
-}
-
-// The parts the redacted deck leaves out, each once, in the order met.
-struct RemovedParts {
-    QStringList names;
-    QSet<QString> set;
-
-    void add(const QString& name) {
-        if (!set.contains(name)) {
-            set.insert(name);
-            names.append(name);
-        }
-    }
-    bool contains(const QString& name) const { return set.contains(name); }
-};
-
-// Seals each selected slide as a bundle with the parts only it uses; the
-// deck keeps a blank slide in its place, and the slide's own parts go.
-struct SealedSlides {
-    const Baker& sealer;
-    const PowerPointBaker& baker;
-    const PptxArchive& deck;
-    const PptxPartGraph& graph;
-    const QStringList& slideParts;
-    const QStringList& selectedParts;
-    const QByteArray& contentTypes;
-    QMap<std::int64_t, std::pair<QByteArray, QByteArray>>& sealedSlides;
-    Replacements& replacements;
-    RemovedParts& removed;
-
-    void seal(std::int64_t n, const QString& key) {
-        const QString p = slideParts[n - 1];
-        const QString r = pptxRelsPartOf(p);
-        log().i(QStringLiteral("Sealing slide %1: %2").arg(n).arg(p));
-        if (!deck.find(r)) {
-            const std::optional<QString> other = graph.lookup(r);
-            throw malformedPptx(QStringLiteral("Selected slide %1's part %2 has no %3%4, so its layout link cannot be "
-                                               "kept; ")
-                                        .arg(n)
-                                        .arg(p, r,
-                                             other ? QStringLiteral(" (only %1, spelled another way)").arg(*other)
-                                                   : QString()) +
-                                    kAborted,
-                                {r});
-        }
-        const QStringList exclusive = graph.exclusive(p, selectedParts);
-        PptxNamedParts parts;
-        parts.emplace_back(p, pptxEntryBytes(deck, *deck.find(p)));
-        const QByteArray relsBytes = pptxEntryBytes(deck, *deck.find(r));
-        parts.emplace_back(r, relsBytes);
-        for (const QString& part : exclusive) {
-            parts.emplace_back(part, pptxEntryBytes(deck, *deck.find(part)));
-        }
-        const QList<PptxContentTypeOverride> overrides = baker.contentTypeOverridesFor(contentTypes, exclusive);
-        const QByteArray plain = buildPptxSlideBundle(slideParts, overrides, parts, n, p);
-        chargeWork(WorkMeter::Steps(plain.size()) * pptxWork::entryByte);
-        QByteArray sealedBundle = sealer.duziData(plain, key);
-        checkOpenerReads(QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(n), sealedBundle.size());
-        sealedSlides.insert(n, {plain, std::move(sealedBundle)});
-        replacements.set(p, pptxBlankSlide());
-        replacements.set(r, baker.layoutOnlyRels(relsBytes, r));
-        for (const QString& part : exclusive) {
-            removed.add(part);
-        }
-        log().d(QStringLiteral("Sealed slide %1 with %2 parts of its own").arg(n).arg(exclusive.size()));
-    }
-};
-
-// Removes the document thumbnail (a picture of the first slide) and cuts
-// the relationships to it from every part that keeps them.
-void cutThumbnails(const QStringList& thumbnails, const PptxPartGraph& graph, const PptxArchive& deck,
-                   const PowerPointBaker& baker, Replacements& replacements, RemovedParts& removed) {
-    for (const QString& part : thumbnails) {
-        if (replacements.contains(part)) {
-            continue;
-        }
-        removed.add(part);
-        const std::optional<QString> rels = graph.lookup(pptxRelsPartOf(part));
-        if (rels && !replacements.contains(*rels)) {
-            removed.add(*rels);
-        }
-    }
-    // Relationships to a thumbnail are cut from every part that keeps them.
-    const QSet<QString> thumbnailSet(thumbnails.begin(), thumbnails.end());
-    for (const QString& relsPart : graph.entryNames()) {
-        const auto relationships = graph.relationshipsByPart().constFind(relsPart);
-        if (relationships == graph.relationshipsByPart().constEnd() || removed.contains(relsPart) ||
-            replacements.contains(relsPart)) {
-            continue;
-        }
-        QList<PptxRelationship> cut;
-        for (const PptxRelationship& relationship : *relationships) {
-            if (relationship.type == pptx::thumbnailRelationshipType ||
-                (relationship.resolved && thumbnailSet.contains(*relationship.targetPart))) {
-                cut.append(relationship);
-            }
-        }
-        if (!cut.isEmpty()) {
-            replacements.set(relsPart, baker.relsWithout(pptxEntryBytes(deck, *deck.find(relsPart)), cut, relsPart));
-        }
-    }
-    if (!thumbnails.isEmpty()) {
-        log().i(QStringLiteral("Removing the document thumbnail: %1").arg(thumbnails.join(QStringLiteral(", "))));
-    }
-}
-
-// The redacted deck read back from its file, mapped while `redactedFile` stays open.
-PptxArchive readBackFrom(QFile& redactedFile, qint64 redactedSize) {
-    const uchar* mapped = redactedFile.open(QIODevice::ReadOnly) ? redactedFile.map(0, redactedSize) : nullptr;
-    if (!mapped) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot read back %1: %2").arg(redactedFile.fileName(), redactedFile.errorString()).toStdString());
-    }
-    PptxArchive readBack;
-    try {
-        readBack = PptxArchive::open(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), redactedSize));
-    } catch (const ZipArchiveError& e) {
-        log().w(QStringLiteral("The redacted presentation cannot be read back"), e);
-        throw malformedPptx(QStringLiteral("The redacted presentation cannot be read back; ") + kAborted);
-    }
-    return readBack;
-}
-
-// The sealed slides' files in `slidesFolder` (made here), with their bytes.
-std::vector<std::pair<QString, QByteArray>> sealedSlideFilesIn(
-    const QString& slidesFolder, const QMap<std::int64_t, std::pair<QByteArray, QByteArray>>& sealedSlides) {
-    if (!QDir().mkpath(slidesFolder)) {
-        throw std::runtime_error(QStringLiteral("Cannot create %1").arg(slidesFolder).toStdString());
-    }
-    std::vector<std::pair<QString, QByteArray>> slideFiles;
-    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
-        const QString name = pptxSlideBundleFileName(it.key());
-        slideFiles.emplace_back(QDir(slidesFolder).filePath(name), it.value().second);
-        log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(it.key()).arg(name).arg(it.value().second.size()));
-    }
-    return slideFiles;
-}
-
-// Refuses a deck larger than the seal reads.
-void checkDeckSize(const QString& sourcePath, qint64 size) {
-    if (size > kPptxReadLimits.maxTotalBytes) {
-        throw std::runtime_error(QStringLiteral("%1 is larger than %2")
-                                     .arg(sourcePath, readableSize(kPptxReadLimits.maxTotalBytes))
-                                     .toStdString());
-    }
-}
-
-// Refuses a deck with custom shows, which a layered seal does not support.
-void refuseCustomShows(const QStringList& shows) {
-    if (!shows.isEmpty()) {
-        throw PptxDuziException(pptx::unsupportedFeature,
-                                QStringLiteral("The presentation defines %1 custom %2 (Slide Show \u25b8 Custom Slide "
-                                               "Show), which a layered duzi does not support; delete them in "
-                                               "PowerPoint and duzi again; ")
-                                        .arg(shows.size())
-                                        .arg(plural(shows.size(), QStringLiteral("show"), QStringLiteral("shows"))) +
-                                    kAborted,
-                                shows);
-    }
-}
-
-// Logs the selected slides by number only (labels carry titles); refuses an
-// empty selection: a layered seal selects at least one slide.
-void logAndCheckSelection(const QStringList& labels) {
-    QStringList numbers;
-    for (const QString& label : labels) {
-        const std::optional<std::int64_t> n = labelNumber(label);
-        numbers.append(n ? QString::number(*n) : QStringLiteral("?"));
-    }
-    log().d(QStringLiteral("Selected slides: %1").arg(numbers.join(QStringLiteral(", "))));
-    // A layered seal selects at least one slide.
-    if (labels.isEmpty()) {
-        throw PptxDuziException(pptx::unknownSlideSelection,
-                                QStringLiteral("A layered pptx duzi must select at least one slide \u2014 no slides were "
-                                               "selected; ") +
-                                    kAborted);
-    }
-}
 
 }  // namespace
 
@@ -627,7 +313,19 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                          const QString& workingFolder, const QString& sealedPath) const {
     // Only slide numbers are logged: labels carry titles.
     log().i(QStringLiteral("=== PowerPoint Layered Baking: temp_pptx.pptx ==="));
-    logAndCheckSelection(labels);
+    QStringList numbers;
+    for (const QString& label : labels) {
+        const std::optional<std::int64_t> n = labelNumber(label);
+        numbers.append(n ? QString::number(*n) : QStringLiteral("?"));
+    }
+    log().d(QStringLiteral("Selected slides: %1").arg(numbers.join(QStringLiteral(", "))));
+    // A layered seal selects at least one slide.
+    if (labels.isEmpty()) {
+        throw PptxDuziException(pptx::unknownSlideSelection,
+                                QStringLiteral("A layered pptx duzi must select at least one slide \u2014 no slides were "
+                                               "selected; ") +
+                                    kAborted);
+    }
     // The caller's deck is kept as source.pptx in the working folder.
     const QDir folder(workingFolder);
     const QString sourcePath = folder.filePath(QStringLiteral("source.pptx"));
@@ -635,7 +333,11 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     log().d(QStringLiteral("Saved original to: %1").arg(sourcePath));
     // The seal reads the caller's bytes (the same as the file just written)
     // rather than a second copy of the deck.
-    checkDeckSize(sourcePath, deckBytes.size());
+    if (deckBytes.size() > kPptxReadLimits.maxTotalBytes) {
+        throw std::runtime_error(QStringLiteral("%1 is larger than %2")
+                                     .arg(sourcePath, readableSize(kPptxReadLimits.maxTotalBytes))
+                                     .toStdString());
+    }
     QByteArray source = deckBytes;
     // The slides as the slide list names them.
     QElapsedTimer timer;
@@ -661,15 +363,93 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                     kAborted,
                                 unknown);
     }
-    const QList<std::int64_t> numberOrder = slidesSelectedOnce(recorded);
-    const QHash<std::int64_t, QString> keyOf = slideKeysOf(recorded, keys);
+    // No slide is selected twice under different labels.
+    QList<std::int64_t> numberOrder;
+    QHash<std::int64_t, QStringList> labelsOf;
+    for (const auto& [label, n] : recorded) {
+        if (!labelsOf.contains(n)) {
+            numberOrder.append(n);
+        }
+        labelsOf[n].append(label);
+    }
+    QStringList doubled;
+    for (std::int64_t n : numberOrder) {
+        if (labelsOf.value(n).size() >= 2) {
+            doubled += labelsOf.value(n);
+        }
+    }
+    if (!doubled.isEmpty()) {
+        throw PptxDuziException(pptx::unknownSlideSelection,
+                                QStringLiteral("Multiple selections resolve to the same slide: %1 \u2014 ")
+                                        .arg(doubled.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                doubled);
+    }
+    // Each selected slide has exactly one child key.
+    QHash<std::int64_t, QString> keyOf;
+    QStringList missing;
+    QStringList ambiguous;
+    for (const auto& [label, n] : recorded) {
+        QList<const ChildKey*> matches;
+        for (const ChildKey& child : keys.child) {
+            if (child.field == label) {
+                matches.append(&child);
+            }
+        }
+        if (matches.size() == 1) {
+            keyOf.insert(n, matches.first()->duziKey);
+        } else {
+            (matches.isEmpty() ? missing : ambiguous).append(QString::number(n));
+        }
+    }
+    if (!missing.isEmpty()) {
+        throw PptxDuziException(pptx::missingSlideKey,
+                                QStringLiteral("No child key for slide%1 %2 \u2014 ")
+                                        .arg(plural(missing.size(), QString(), QStringLiteral("s")),
+                                             missing.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                missing);
+    }
+    if (!ambiguous.isEmpty()) {
+        throw PptxDuziException(pptx::missingSlideKey,
+                                QStringLiteral("Ambiguous child key for slide%1 %2 \u2014 multiple keys were issued and "
+                                               "the right one cannot be chosen; ")
+                                        .arg(plural(ambiguous.size(), QString(), QStringLiteral("s")),
+                                             ambiguous.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                ambiguous);
+    }
     QList<std::int64_t> selected = numberOrder;
     std::sort(selected.begin(), selected.end());
     // The deck and the graph of its parts.
     PptxArchive deck = baker_.loadPptxBytes(source, QStringLiteral("source.pptx"));
     const PptxPartGraph graph = PptxPartGraph::fromArchive(deck);
     const QStringList slideParts = graph.slidePartsInOrder();
-    checkSlideListReadings(deck, slideParts, listed);
+    // The part graph and the slide list agree on every slide position.
+    auto hasEntry = [&](const QString& name) { return deck.find(name) != nullptr; };
+    const qsizetype positions = std::max(slideParts.size(), listed.size());
+    for (qsizetype i = 0; i < positions; ++i) {
+        const std::optional<QString> a = i < slideParts.size() ? std::optional<QString>(slideParts[i]) : std::nullopt;
+        const std::optional<QString> b =
+            i < listed.size() ? std::optional<QString>(resolveSlidePartPathIn(hasEntry, listed[i].path)) : std::nullopt;
+        if (a == b) {
+            continue;
+        }
+        QStringList parts;
+        if (a) {
+            parts.append(*a);
+        }
+        if (b) {
+            parts.append(*b);
+        }
+        throw malformedPptx(QStringLiteral("Slide position %1 (r:id %2) is %3 by the OPC rule but %4 by the slide "
+                                           "list's rule; a deck is never sealed under two readings of its slide list; ")
+                                    .arg(i + 1)
+                                    .arg(i < listed.size() ? listed[i].rId : QStringLiteral("unknown"),
+                                         a.value_or(QStringLiteral("no slide")), b.value_or(QStringLiteral("no slide"))) +
+                                kAborted,
+                            parts);
+    }
     QStringList selectedParts;
     PptxSlideNumbers sealedNumbers;
     for (std::int64_t n : selected) {
@@ -678,24 +458,138 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     }
     // The presentation part is reached from the package root, or no part can be shown to be shared.
     const std::optional<QString> presentation = graph.lookup(QStringLiteral("ppt/presentation.xml"));
-    checkPresentationReached(graph, presentation, selectedParts);
-    refuseCustomShows(baker_.customShowNames(graph.presentation()->first));
+    const QStringList kept = graph.keep(selectedParts);
+    if (!presentation || !kept.contains(*presentation)) {
+        const std::optional<QString> rootRels = graph.lookup(QStringLiteral("_rels/.rels"));
+        const QString shown = presentation.value_or(QStringLiteral("ppt/presentation.xml"));
+        const QString cause = rootRels ? QStringLiteral("%1 does not link %2").arg(*rootRels, shown)
+                                       : QStringLiteral("The presentation has no _rels/.rels to link %1").arg(shown);
+        throw malformedPptx(cause + QStringLiteral(", so no part can be shown to be shared with the rest of the deck "
+                                                   "rather than belonging to a redacted slide; re-saving the deck in "
+                                                   "PowerPoint may repair it; ") +
+                                kAborted,
+                            {rootRels.value_or(QStringLiteral("_rels/.rels"))});
+    }
+    // A deck with custom shows is refused.
+    const QStringList shows = baker_.customShowNames(graph.presentation()->first);
+    if (!shows.isEmpty()) {
+        throw PptxDuziException(pptx::unsupportedFeature,
+                                QStringLiteral("The presentation defines %1 custom %2 (Slide Show \u25b8 Custom Slide "
+                                               "Show), which a layered duzi does not support; delete them in "
+                                               "PowerPoint and duzi again; ")
+                                        .arg(shows.size())
+                                        .arg(plural(shows.size(), QStringLiteral("show"), QStringLiteral("shows"))) +
+                                    kAborted,
+                                shows);
+    }
     const QByteArray contentTypes = pptxEntryBytes(deck, *deck.find(kContentTypes));
     timer.restart();
-    // Each selected slide is sealed as a bundle with the parts only it uses;
-    // the deck keeps a blank slide in its place.
-    QMap<std::int64_t, std::pair<QByteArray, QByteArray>> sealedSlides;
+    // Each selected slide is sealed as a bundle with the parts only it uses
+    // and written to its file in "encrypted_slides" at once, so that one
+    // slide's bundle is held at a time, never all of them: the memory of a
+    // seal follows the deck, not the selection. The deck keeps a blank slide
+    // in its place. The files stand only once the whole seal is checked.
+    const QString slidesFolder = folder.filePath(QStringLiteral("encrypted_slides"));
+    RemovedUnlessKept slideFiles;
+    if (!QFileInfo::exists(slidesFolder)) {
+        if (!QDir().mkpath(slidesFolder)) {
+            throw std::runtime_error(QStringLiteral("Cannot create %1").arg(slidesFolder).toStdString());
+        }
+        slideFiles.addFolder(slidesFolder);
+    }
+    QList<PptxSealedSlideFile> sealedFiles;
     Replacements replacements;
-    RemovedParts removed;
-    SealedSlides sealing{*this, baker_, deck, graph, slideParts, selectedParts, contentTypes, sealedSlides,
-                         replacements, removed};
+    QStringList removed;
+    QSet<QString> removedSet;
+    auto remove = [&](const QString& name) {
+        if (!removedSet.contains(name)) {
+            removedSet.insert(name);
+            removed.append(name);
+        }
+    };
     for (std::int64_t n : selected) {
-        sealing.seal(n, keyOf.value(n));
+        const QString p = slideParts[n - 1];
+        const QString r = pptxRelsPartOf(p);
+        log().i(QStringLiteral("Sealing slide %1: %2").arg(n).arg(p));
+        if (!deck.find(r)) {
+            const std::optional<QString> other = graph.lookup(r);
+            throw malformedPptx(QStringLiteral("Selected slide %1's part %2 has no %3%4, so its layout link cannot be "
+                                               "kept; ")
+                                        .arg(n)
+                                        .arg(p, r,
+                                             other ? QStringLiteral(" (only %1, spelled another way)").arg(*other)
+                                                   : QString()) +
+                                    kAborted,
+                                {r});
+        }
+        const QStringList exclusive = graph.exclusive(p, selectedParts);
+        const QByteArray relsBytes = pptxEntryBytes(deck, *deck.find(r));
+        QByteArray sealedBundle;
+        {
+            // The slide's own parts leave the deck: read once, not kept in
+            // it (a deflated picture would stay inflated there).
+            PptxNamedParts parts;
+            parts.emplace_back(p, pptxEntryBytes(deck, *deck.find(p)));
+            parts.emplace_back(r, relsBytes);
+            for (const QString& part : exclusive) {
+                parts.emplace_back(part, pptxEntryBytes(deck, *deck.find(part), PptxArchive::Keep::NotKept));
+            }
+            const QList<PptxContentTypeOverride> overrides = baker_.contentTypeOverridesFor(contentTypes, exclusive);
+            const QByteArray plain = buildPptxSlideBundle(slideParts, overrides, parts, n, p);
+            chargeWork(WorkMeter::Steps(plain.size()) * pptxWork::entryByte);
+            sealedBundle = duziData(plain, keyOf.value(n));
+        }
+        const QString fileName = pptxSlideBundleFileName(n);
+        checkOpenerReads(QStringLiteral("encrypted_slides/") + fileName, sealedBundle.size());
+        const QString slideFile = QDir(slidesFolder).filePath(fileName);
+        slideFiles.add(slideFile);
+        writeWorkingFile(slideFile, sealedBundle);
+        sealedFiles.append({n, fileName, sealedBundle.size(),
+                            pptxSha256(sealedBundle)});
+        log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(n).arg(fileName).arg(sealedBundle.size()));
+        replacements.set(p, pptxBlankSlide());
+        replacements.set(r, baker_.layoutOnlyRels(relsBytes, r));
+        for (const QString& part : exclusive) {
+            remove(part);
+        }
+        log().d(QStringLiteral("Sealed slide %1 with %2 parts of its own").arg(n).arg(exclusive.size()));
     }
     // The document thumbnail (a picture of the first slide) is removed.
-    cutThumbnails(thumbnailParts(graph), graph, deck, baker_, replacements, removed);
+    const QStringList thumbnails = thumbnailParts(graph);
+    for (const QString& part : thumbnails) {
+        if (replacements.contains(part)) {
+            continue;
+        }
+        remove(part);
+        const std::optional<QString> rels = graph.lookup(pptxRelsPartOf(part));
+        if (rels && !replacements.contains(*rels)) {
+            remove(*rels);
+        }
+    }
+    // Relationships to a thumbnail are cut from every part that keeps them.
+    const QSet<QString> thumbnailSet(thumbnails.begin(), thumbnails.end());
+    for (const QString& relsPart : graph.entryNames()) {
+        const auto relationships = graph.relationshipsByPart().constFind(relsPart);
+        if (relationships == graph.relationshipsByPart().constEnd() || removedSet.contains(relsPart) ||
+            replacements.contains(relsPart)) {
+            continue;
+        }
+        QList<PptxRelationship> cut;
+        for (const PptxRelationship& relationship : *relationships) {
+            if (relationship.type == pptx::thumbnailRelationshipType ||
+                (relationship.resolved && thumbnailSet.contains(*relationship.targetPart))) {
+                cut.append(relationship);
+            }
+        }
+        if (!cut.isEmpty()) {
+            replacements.set(relsPart, baker_.relsWithout(pptxEntryBytes(deck, *deck.find(relsPart)), cut, relsPart));
+        }
+    }
+    if (!thumbnails.isEmpty()) {
+        log().i(QStringLiteral("Removing the document thumbnail: %1").arg(thumbnails.join(QStringLiteral(", "))));
+    }
     // Section names that list sealed slides are redacted.
-    if (!removed.contains(*presentation)) {
+    if (!removedSet.contains(*presentation)) {
         if (const std::optional<QByteArray> renamed =
                 baker_.redactSectionNames(graph.presentation()->first, sealedNumbers)) {
             replacements.set(*presentation, *renamed);
@@ -704,7 +598,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     // The redacted deck is zipped straight into its working file
     // (media the deck stores written from the deck's own bytes) and read back
     // from there; it stands under its name once checked.
-    PptxArchive stripped = applyStrip(deck, removed.names, replacements.parts());
+    PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
     const QString originalPath = folder.filePath(QStringLiteral("original.pptx"));
     const QString packagePath = folder.filePath(QStringLiteral("temp_pptx.pptx_package.zip"));
     const QString redactedPartial = originalPath + QStringLiteral(".partial");
@@ -713,18 +607,36 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     const qint64 redactedSize = baker_.zipPptxTo(stripped, redactedPartial);
     checkOpenerReads(QStringLiteral("original.pptx"), redactedSize);
     QFile redactedFile(redactedPartial);
-    PptxArchive readBack = readBackFrom(redactedFile, redactedSize);
+    const uchar* mapped = redactedFile.open(QIODevice::ReadOnly) ? redactedFile.map(0, redactedSize) : nullptr;
+    if (!mapped) {
+        throw std::runtime_error(
+            QStringLiteral("Cannot read back %1: %2").arg(redactedPartial, redactedFile.errorString()).toStdString());
+    }
+    PptxArchive readBack;
+    try {
+        readBack = PptxArchive::open(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), redactedSize));
+    } catch (const ZipArchiveError& e) {
+        log().w(QStringLiteral("The redacted presentation cannot be read back"), e);
+        throw malformedPptx(QStringLiteral("The redacted presentation cannot be read back; ") + kAborted);
+    }
     // The deck read back is the one written, with nothing of a sealed slide
     // left in its parts or its metadata.
     checkEveryEntryReadBack(stripped, readBack);
-    checkPptxStripInvariant(readBack, removed.names, selectedParts, graph);
-    checkStrippedMetadata(readBack, removed.names, sealedNumbers);
-    // Every bundle restores into the deck read back, as an opener will do it.
-    const auto openFresh = [&](std::int64_t n) -> std::optional<QByteArray> { return sealedSlides.value(n).first; };
-    planBundleRestore(readBack, sealedSlides.keys(), openFresh);
-    for (auto& [plain, sealedBundle] : sealedSlides) {
-        plain = {};
-    }
+    checkPptxStripInvariant(readBack, removed, selectedParts, graph);
+    checkStrippedMetadata(readBack, removed, sealedNumbers);
+    // Every bundle restores into the deck read back, as an opener will do
+    // it: each opened from its file with its key, one at a time.
+    const auto openWritten = [&](std::int64_t n) -> std::optional<QByteArray> {
+        const QString name = pptxSlideBundleFileName(n);
+        QByteArray sealedBundle = readPackageFile(QDir(slidesFolder).filePath(name), pptxPackageFileCap());
+        std::optional<QByteArray> plain = Decrypter().tryDecryptInPlace(sealedBundle, keyOf.value(n));
+        if (!plain) {
+            throw std::runtime_error(
+                QStringLiteral("encrypted_slides/%1 does not open with its key as it was written").arg(name).toStdString());
+        }
+        return plain;
+    };
+    planBundleRestore(readBack, selected, openWritten, PptxRestorePlan::ChecksOnly);
     log().i(QStringLiteral("Sealed and checked all slides in %1ms").arg(timer.elapsed()));
     // Only the sealed bundles go on: the deck's bytes, its inflated parts and
     // the read-back are let go before the package is built.
@@ -733,25 +645,23 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     stripped = {};
     deck = {};
     source = {};
-    // The slide files are written beside the packaging and the seal,
-    // which only read the same bytes; every write has finished (or failed)
-    // before the duzi answers.
-    std::vector<std::future<void>> writes;
-    auto writeBeside = [&writes](std::vector<std::pair<QString, QByteArray>> files) {
-        writes.push_back(std::async(std::launch::async, [files = std::move(files)] {
-            for (const auto& [path, bytes] : files) {
-                writeWorkingFile(path, bytes);
-            }
-        }));
-    };
-    writeBeside(sealedSlideFilesIn(folder.filePath(QStringLiteral("encrypted_slides")), sealedSlides));
     // The package is written to its working file entry by entry, the
     // redacted deck stored in it a step at a time from its own file.
     timer.restart();
-    const qint64 packageSize = writePackage(packagePartial, sealedSlides, redactedPartial);
+    ZipFileWriter package(packagePartial);
+    for (const PptxSealedSlideFile& sealedFile : sealedFiles) {
+        package.addFile(QStringLiteral("encrypted_slides/") + sealedFile.file, QDir(slidesFolder).filePath(sealedFile.file));
+        log().d(QStringLiteral("Package entry for slide %1").arg(sealedFile.slide));
+    }
+    package.addFile(QStringLiteral("original.pptx"), redactedPartial);
+    // The list of what was sealed: the opener names a bundle that is
+    // missing, replaced or of another size as damage.
+    package.add({kPptxPackageManifest, writePptxPackageManifest(sealedFiles), true});
+    const qint64 packageSize = package.finish();
     moveWorkingFile(redactedPartial, originalPath);
     moveWorkingFile(packagePartial, packagePath);
     partials.keep();
+    slideFiles.keep();
     log().i(QStringLiteral("Created package ZIP: %1 (%2 bytes) in %3ms")
                 .arg(packagePath)
                 .arg(packageSize)
@@ -759,11 +669,13 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     // The package is sealed from its file into the sealed file, a step at
     // a time.
     timer.restart();
-    sealPackage(packagePath, packageSize, keys.greatGrandchild.duziKey, sealedPath);
+    chargeWork(WorkMeter::Steps(packageSize) * pptxWork::entryByte);
+    TresselCryptoEngine engine(TresselCrypto::instance());
+    shared::NoopLogger logger;
+    shared::StreamBaker sealer(engine, logger);
+    sealer.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
+    sealer.duziStream(packagePath, keys.greatGrandchild.duziKey, [](qint64) {}, sealedPath);
     log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms").arg(QFileInfo(sealedPath).size()).arg(timer.elapsed()));
-    for (std::future<void>& write : writes) {
-        write.get();
-    }
     log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redactedSize));
 }
 
