@@ -582,15 +582,15 @@ pdf_case("lzw-image-8x512mib-split", split, gen(P.pages_of_one_lzw_image, 8, 512
 # Known weak spots: pictures whose codec decides what they decode to, and many near-blank pages.
 _JPX_BIG = b"/Width 40000 /Height 40000 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode"
 _JPX_SMALL = b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode"
-pdf_case("weak:jpx-40000sq-declared-render", "weak", render,
+pdf_case("weak:jpx-40000sq-declared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JPX_BIG, j2k_codestream(40000, 40000, 1024)))
-pdf_case("weak:jpx-40000sq-undeclared-render", "weak", render,
+pdf_case("weak:jpx-40000sq-undeclared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JPX_SMALL, j2k_codestream(40000, 40000, 1024)))
-pdf_case("weak:jpx-12000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:jpx-12000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, j2k_codestream(12000, 12000, 1024)))
-pdf_case("weak:jpx-6000sq-undeclared-50-draws-render", "weak", render,
+pdf_case("weak:jpx-6000sq-undeclared-50-draws-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JPX_SMALL, j2k_codestream(6000, 6000, 1024), 50))
-pdf_case("weak:jpx-6000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:jpx-6000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, j2k_codestream(6000, 6000, 1024)))
 
 
@@ -618,29 +618,29 @@ def jp2_boxes(codestream, declared=8):
             box(b"jp2h", ihdr + colr) + box(b"jp2c", codestream))
 
 
-pdf_case("weak:jp2-boxes-6000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:jp2-boxes-6000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, jp2_boxes(j2k_codestream(6000, 6000, 1024))))
 _CCITT = (b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
           b"/DecodeParms << /K -1 /Columns %d /Rows %d >>")
-pdf_case("weak:ccitt-60000sq-columns-rows-20-pages-redact", "weak", redact,
+pdf_case("weak:ccitt-60000sq-columns-rows-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _CCITT % (60000, 60000), P.ccitt_white_page(60000, 60000)))
 _DCT_SMALL = b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode"
-pdf_case("weak:progressive-jpeg-8000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:progressive-jpeg-8000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _DCT_SMALL, jpeg_declaring(t, 8000, True)))
-pdf_case("weak:baseline-jpeg-20000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:baseline-jpeg-20000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _DCT_SMALL, jpeg_declaring(t, 20000, False)))
 _JB2 = lambda w, h: b"/Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode" % (w, h)
-pdf_case("weak:jbig2-60000sq-declared-render", "weak", render,
+pdf_case("weak:jbig2-60000sq-declared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JB2(60000, 60000), jbig2_generic(60000, 60000)))
-pdf_case("weak:jbig2-60000sq-undeclared-render", "weak", render,
+pdf_case("weak:jbig2-60000sq-undeclared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JB2(8, 8), jbig2_generic(60000, 60000)))
-pdf_case("weak:jbig2-60000sq-mmr-undeclared-render", "weak", render,
+pdf_case("weak:jbig2-60000sq-mmr-undeclared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JB2(8, 8), jbig2_generic(60000, 60000, True)))
-pdf_case("weak:jbig2-20000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:jbig2-20000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JB2(8, 8), jbig2_generic(20000, 20000)))
-pdf_case("weak:empty-pages-20000-redact", "weak", redact, gen(empty_pages, 20_000))
-pdf_case("weak:empty-pages-10000-redact", "weak", redact, gen(empty_pages, 10_000), expect="any")
-pdf_case("weak:empty-pages-20000-split", "weak", split, gen(empty_pages, 20_000))
+pdf_case("weak:empty-pages-20000-redact", redact, gen(empty_pages, 20_000))
+pdf_case("weak:empty-pages-10000-redact", redact, gen(empty_pages, 10_000), expect="any")
+pdf_case("weak:empty-pages-20000-split", split, gen(empty_pages, 20_000))
 
 
 # Deep nesting of forms, a page taller than any raster, a JPEG with a stray
