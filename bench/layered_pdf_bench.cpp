@@ -12,6 +12,7 @@
 #include "pdf/pdf_redact_tool.h"
 #include "sealing/decrypter.h"
 #include "sealing/hex_coding.h"
+#include "sealing/sealed_package.h"
 #include "sealing/zip_extraction.h"
 
 #include <QCoreApplication>
@@ -108,18 +109,22 @@ Times ours(const QByteArray& pdf, const KeySet& keys, const QStringList& selecte
         tressel::bench::await(baker.duziLayeredPdfInOwnFolder(pdf, keys, selected, root + QStringLiteral("/ours")));
     times.duzi = timer.nsecsElapsed() / 1e6;
 
-    QStringList all;
+    // Opened as the open service opens it: every key the owner holds, the
+    // package's own kept from its pages.
+    QStringList all = {keys.greatGrandchild.duziKey};
     for (const ChildKey& child : keys.child) {
         all << child.duziKey;
     }
     const QString folder = root + QStringLiteral("/ours_open");
-    QDir().mkpath(folder);
+    writeFile(root + QStringLiteral("/ours_package.vovi"), sealed);
     timer.restart();
-    const QByteArray archive = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey).value();
-    writeFile(root + QStringLiteral("/ours_package.zip"), archive);
-    extractZip(folder, root + QStringLiteral("/ours_package.zip"));
+    const std::optional<QStringList> pageKeys =
+        unpackSealedPackageNow(root + QStringLiteral("/ours_package.vovi"), all, folder);
+    if (!pageKeys) {
+        throw std::runtime_error("the sealed package does not open");
+    }
     const auto result = tressel::bench::await(PdfPackageRouter::reassemble(
-        folder, all, root + QStringLiteral("/ours_opened.pdf"), PdfReassemblyTools::fromTool(PdfRedactTool())));
+        folder, *pageKeys, root + QStringLiteral("/ours_opened.pdf"), PdfReassemblyTools::fromTool(PdfRedactTool())));
     times.reassembly = timer.nsecsElapsed() / 1e6;
     if (!result.outputPath) {
         throw std::runtime_error("reassembly produced nothing");

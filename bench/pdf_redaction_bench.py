@@ -17,6 +17,14 @@ scan-<grey|colour>-<150|200>-<30|150|200> (for instance scan-grey-150-30: a 30-p
 text pages by name: text-dense-<20|1000|3000|3500|10000> (10,000 such pages make a copy over its cap: run them with
 --no-peer, the helper alone, to time its refusal).
 
+Two cases set a copy beside its own peer rather than beside pdftoppm alone:
+- heading-<20|200|2000>: text pages under a red 20 pt heading (a line of type in blue further down), timed beside the
+  same pages all in black in the same rounds: the copy's size and time as ratios to the black twin's.
+- img2pdf-<200|96>-<10|100>: clean scans of text pages (grey paper, a little blur, JPEG quality 75 at 200 DPI, as a
+  sheet feeder writes them) put into a PDF by img2pdf, one JPEG a page; "96": the JPEGs carry no resolution and
+  img2pdf lays them out at its default 96 DPI (pages of 17.7 x 22.9 inches). The copy's pages as a ratio to the
+  input's, and the time as a ratio to the peer (pdftoppm -jpeg then img2pdf).
+
 The sides take turns: from one round (and one file) to the next, the helper and the peer go first in turn.
 """
 import argparse
@@ -110,6 +118,58 @@ def dense_text_pdf(path, pages):
     pdf_file(path, objects)
 
 
+def heading_pdf(path, pages, colour):
+    """Text pages (44 lines of 11 pt Helvetica) under a 20 pt bold heading, in red with its tenth line in blue when
+    `colour`, all in black otherwise; the same words either way."""
+    rng = random.Random(pages + 3)
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+               4: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>"}
+    heading, line = (b"0.8 0.1 0.1 rg", b"0.1 0.2 0.8 rg") if colour else (b"0 g", b"0 g")
+    kids = []
+    for page in range(pages):
+        lines = [b"BT " + heading + b" /F2 20 Tf 72 730 Td (Chapter %d: Results and findings) Tj ET" % (page + 1),
+                 b"BT 0 g /F1 11 Tf 13 TL 72 700 Td"]
+        for row in range(44):
+            words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(10, 14)))
+            text = b"(" + words.encode() + b") Tj T*"
+            lines.append(line + b" " + text + b" 0 g" if row == 9 else text)
+        lines.append(b"ET")
+        content = zlib.compress(b"\n".join(lines), 6)
+        number = 10 + 2 * page
+        objects[number] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                           b"/F2 4 0 R >> >> /Contents %d 0 R >>" % (number + 1))
+        objects[number + 1] = stream(b"/Filter /FlateDecode", content)
+        kids.append(b"%d 0 R" % number)
+    objects[2] = b"<< /Type /Pages /Count %d /Kids [" % pages + b" ".join(kids) + b"] >>"
+    pdf_file(path, objects)
+
+
+def img2pdf_scan(path, folder, pages, dpi):
+    """Clean scans of text pages, one JPEG a page put into a PDF by img2pdf: six different text pages drawn at 200
+    DPI in grey by pdftoppm, on slightly grey paper with a little blur, JPEG quality 75; with `dpi` 96 the JPEGs say
+    no resolution (img2pdf's default, 96 DPI, sets the page size)."""
+    source = os.path.join(folder, "scan_text.pdf")
+    text_pdf(source, 6)
+    subprocess.run(["pdftoppm", "-r", "200", "-gray", "-png", source, os.path.join(folder, "scan_text")], check=True)
+    pictures = []
+    for index, name in enumerate(sorted(n for n in os.listdir(folder) if n.startswith("scan_text-"))):
+        picture = os.path.join(folder, "clean_%d_%d.jpg" % (dpi, index))
+        resolution = ["-units", "PixelsPerInch", "-density", "200"] if dpi == 200 else ["-units", "Undefined",
+                                                                                          "-density", "1"]
+        subprocess.run(["convert", os.path.join(folder, name), "-blur", "0x0.6", "-level", "0%,100%,0.9",
+                        "+level", "8%,96%", "-type", "Grayscale"] + resolution + ["-quality", "75", picture],
+                       check=True)
+        os.remove(os.path.join(folder, name))
+        pictures.append(picture)
+    subprocess.run(["img2pdf", "-o", path] + [pictures[page % len(pictures)] for page in range(pages)], check=True)
+    jpeg_bytes = sum(os.path.getsize(pictures[page % len(pictures)]) for page in range(pages))
+    for picture in pictures:
+        os.remove(picture)
+    os.remove(source)
+    return jpeg_bytes
+
+
 def scan_size(dpi):
     """A Letter page's pixels at this resolution."""
     return 17 * dpi // 2, 11 * dpi
@@ -160,7 +220,7 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-CPU = {"helper": 0.0, "before": 0.0, "peer": 0.0}
+CPU = {"helper": 0.0, "before": 0.0, "peer": 0.0, "black": 0.0}
 
 
 def run_measured(command):
@@ -277,6 +337,8 @@ def main():
     corpus += [("scan-%s-%d-%d" % (colour, dpi, pages), "scan", pages)
                for pages in (30, 150, 200) for dpi in (150, 200) for colour in ("grey", "colour")]
     corpus += [("text-dense-%d" % pages, "dense", pages) for pages in (20, 1000, 3000, 3500, 10000)]
+    corpus += [("heading-%d" % pages, "heading", pages) for pages in (20, 200, 2000)]
+    corpus += [("img2pdf-%d-%d" % (dpi, pages), "img2pdf", pages) for dpi in (200, 96) for pages in (10, 100)]
     if arguments.only:
         corpus = [entry for entry in corpus if entry[0] in arguments.only]
     else:
@@ -286,8 +348,16 @@ def main():
         pictures = {}
         for file_index, (name, kind, pages) in enumerate(corpus):
             source = os.path.join(work, name + ".pdf")
+            twin = None
+            jpeg_bytes = None
             if kind == "text":
                 text_pdf(source, pages)
+            elif kind == "heading":
+                heading_pdf(source, pages, True)
+                twin = os.path.join(work, name + "-black.pdf")
+                heading_pdf(twin, pages, False)
+            elif kind == "img2pdf":
+                jpeg_bytes = img2pdf_scan(source, work, pages, int(name.split("-")[1]))
             elif kind == "dense":
                 dense_text_pdf(source, pages)
             else:
@@ -303,7 +373,10 @@ def main():
                     piece = min(remaining, 1 << 24)
                     sealed.write(os.urandom(piece))
                     remaining -= piece
+            # The coloured pages' peer is their black twin, drawn by the same helper.
             results = {"helper": []} if arguments.no_peer else {"helper": [], "peer": []}
+            if twin:
+                results = {"helper": [], "black": []}
             if arguments.before:
                 results["before"] = []
             sides = list(results)
@@ -314,6 +387,9 @@ def main():
                     if side == "helper":
                         results[side].append(helper_side(arguments.helper, source, work))
                         CPU["helper"] += CPU["sampled"]
+                    elif side == "black":
+                        results[side].append(helper_side(arguments.helper, twin, work))
+                        CPU["black"] += CPU["sampled"]
                     elif side == "before":
                         results[side].append(helper_side(arguments.before, source, work))
                         CPU["before"] += CPU["sampled"]
@@ -334,6 +410,14 @@ def main():
                 line["helper"]["pages_bytes"] = (line["helper"]["copy_bytes"] -
                                                  os.path.getsize(os.path.join(work, "original.tressel")))
                 line["helper"]["page_kb"] = round(line["helper"]["pages_bytes"] / pages / 1000, 1)
+            if "black" in line and line["helper"]["copy_bytes"] and line["black"]["copy_bytes"]:
+                line["black"]["page_kb"] = round((line["black"]["copy_bytes"] - os.path.getsize(
+                    os.path.join(work, "original.tressel"))) / pages / 1000, 1)
+                line["size_ratio_to_black"] = round(line["helper"]["page_kb"] / line["black"]["page_kb"], 2)
+                line["time_ratio_to_black"] = round(line["helper"]["seconds"] / line["black"]["seconds"], 2)
+            if jpeg_bytes and line["helper"]["copy_bytes"]:
+                line["input_page_kb"] = round(jpeg_bytes / pages / 1000, 1)
+                line["size_ratio_to_input"] = round(line["helper"]["page_kb"] / line["input_page_kb"], 2)
             if "peer" in line:
                 line["time_ratio"] = round(line["helper"]["seconds"] / line["peer"]["seconds"], 2)
                 if arguments.before:
@@ -349,6 +433,8 @@ def main():
             line["load"] = [round(value, 1) for value in os.getloadavg()]
             print(json.dumps(line), flush=True)
             os.remove(source)
+            if twin:
+                os.remove(twin)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

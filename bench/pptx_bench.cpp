@@ -15,6 +15,10 @@
 //   tressel_pptx_bench previews DECK OUTDIR
 //       The slide previews, written as OUTDIR/slide-<n>.png ("previews": null
 //       when the renderer gives nothing).
+//   tressel_pptx_bench previews-process DECK OUTDIR
+//       The same, drawn as the application's screens draw them: in the
+//       drawing process (bin/tressel_preview/), under its processor limit,
+//       the reply read back and checked (its peak memory is not counted).
 //   tressel_pptx_bench previews-deck OUT.pptx [SLIDES] [KIND]
 //       Writes a previews benchmark deck of SLIDES slides (100), each with
 //       three filled shapes and a text box and, by KIND:
@@ -38,10 +42,13 @@
 #include "office/package_zip.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/powerpoint_preview_process.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
+#include "sealing/sealed_package.h"
+#include "support/async.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -235,7 +242,7 @@ QByteArray readFile(const char* path) {
 int usage() {
     throw tressel::bench::UsageError(
         "usage: tressel_pptx_bench slides DECK | parts DECK [N...] | duzi DECK OUT.vovi KEYSET.json LABEL... "
-        "| unbake PACKAGE_DIR OUT.pptx [KEYHEX...]");
+        "| unbake PACKAGE_DIR OUT.pptx [SLIDE_KEYHEX...] | open SEALED.vovi OUT.pptx [KEYHEX...]");
 }
 
 int run(int argc, char** argv) {
@@ -256,7 +263,7 @@ int run(int argc, char** argv) {
     }
     // The deck is read into memory as the application reads one it seals
     // (the read is not timed).
-    const QByteArray deck = command == "unbake" ? QByteArray() : readFile(argv[2]);
+    const QByteArray deck = command == "unbake" || command == "open" ? QByteArray() : readFile(argv[2]);
     Json line = Json::object();
     line["command"] = command;
     QElapsedTimer timer;
@@ -317,8 +324,29 @@ int run(int argc, char** argv) {
                                                                 QString::fromLocal8Bit(argv[2]));
             line["output"] = argv[3];
             line["keys"] = keys.size();
-        } else if (command == "previews" && argc >= 4) {
-            const auto document = tressel::PowerPointPreviewRenderer::renderBytes(deck);
+        } else if (command == "open" && argc >= 4) {
+            // As the application opens a sealed deck: every key the server
+            // releases, the one that opens the package not among its slides'.
+            QStringList keys;
+            for (int i = 4; i < argc; ++i) {
+                keys.append(QString::fromLatin1(argv[i]));
+            }
+            QTemporaryDir work;
+            const QString folder = work.filePath(QStringLiteral("package"));
+            const std::optional<QStringList> members =
+                tressel::unpackSealedPackageNow(QString::fromLocal8Bit(argv[2]), keys, folder);
+            if (!members) {
+                throw std::runtime_error("no key opens the package");
+            }
+            tressel::PowerPointDecrypter().unbakeLayeredPptxNow(*members, QString::fromLocal8Bit(argv[3]), folder);
+            line["output"] = argv[3];
+            line["keys"] = keys.size();
+            line["memberKeys"] = members->size();
+        } else if ((command == "previews" || command == "previews-process") && argc >= 4) {
+            const auto document =
+                command == "previews"
+                    ? tressel::PowerPointPreviewRenderer::renderBytes(deck)
+                    : tressel::test::await(tressel::PowerPointPreviewProcess::render(QString::fromLocal8Bit(argv[2])));
             if (!document) {
                 line["previews"] = nullptr;
             } else {

@@ -1,15 +1,18 @@
-// tressel_server_bench [CLIENTS=50] [ROUNDS=20] [KILLS=10] [BODY_MIB=1024] [IDLE=1100]
+// tressel_server_bench [CLIENTS=50] [ROUNDS=20] [KILLS=10] [BODY_MIB=1024] [IDLE=1100] [FIELDS=60000]
 //
 // The local server under load, faults and attack, over real HTTP on
 // loopback, each part against a server process of its own:
 //   load       CLIENTS clients at once, each ROUNDS times: key generation
 //              (kept), registration, a reader's key release; latencies.
-//   sign_out   a reader opens the owner's document after the owner signed
-//              out: notifications that still reach the owner's socket.
+//   sign_out   a reader opens the owner's document right after the owner
+//              signed out: notifications that still reach the owner's socket.
 //   full_disk  the server on a small full file system of its own (a private
-//              mount namespace): key sets acknowledged but not stored.
+//              mount namespace): key sets and registrations acknowledged but
+//              not stored.
 //   large_body a BODY_MIB MiB body sent whole, honestly declared and with a
 //              folded length: the answer, and the server's peak memory.
+//   large_request one key request of FIELDS fields while other clients keep
+//              asking: its time, and how long the others wait meanwhile.
 //   idle_peers IDLE half-sent requests from another address: how long a
 //              request of this address waits, and the server's CPU meanwhile.
 //   kills      KILLS times SIGKILL in the middle of writes: acknowledged
@@ -18,6 +21,7 @@
 // One JSON line: each part's figures beside its goal.
 #include "bench_driver.h"
 #include "bench_local_server.h"
+#include "foundation/bounded_json.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -318,11 +322,13 @@ Json signOut(const QTemporaryDir& dir, int opens) {
     QElapsedTimer clock;
     clock.start();
     callNow(server.url("/api/v1/logout"), Json::object(), carol);
-    spin([&] { return closed; }, 10000);
-    const qint64 closedMs = closed ? clock.elapsed() : -1;
+    // The opens follow the sign-out's answer at once, before its socket is
+    // seen closed: a notification still sent on it arrives before the close.
     for (int i = 0; i < opens; ++i) {
         callNow(server.url("/api/v1/get_keys"), {{"checksum", checksum.toStdString()}}, bob);
     }
+    spin([&] { return closed; }, 10000);
+    const qint64 closedMs = closed ? clock.elapsed() : -1;
     spin([] { return false; }, 500);  // anything still on its way arrives
     return Json{{"events_before", before},
                 {"events_after_sign_out", events - before},
@@ -341,31 +347,98 @@ Json fullDisk(const QTemporaryDir& dir, int clients) {
                               disk};
     Server server(disk + "/server.db", {}, wrapper);
     const QString alice = signUp(server, "alice@acme.com").first;
+    // Key sets acknowledged and not yet registered; registrations acknowledged.
     std::vector<Json> acknowledged;
+    std::vector<QString> registered;
     int full = 0;
     int other = 0;
     all(clients, [&](int) -> QCoro::Task<void> {
         QNetworkAccessManager network;
         for (int i = 0; i < 400 && full < 2 * clients; ++i) {
             const Answer keys = co_await call(network, server.url("/api/v1/generate_keys_new"), keyRequest(), alice);
-            if (keys.status == 200) {
-                acknowledged.push_back(keys.body);
-            } else if (keys.status == 507) {
+            if (keys.status == 507) {
                 ++full;
+                continue;
+            }
+            if (keys.status != 200) {
+                ++other;
+                continue;
+            }
+            // Every other key set is registered while the disk fills.
+            if (i % 2 == 1) {
+                acknowledged.push_back(keys.body);
+                continue;
+            }
+            const QString checksum = newChecksum();
+            const Json body = registration(keys.body, checksum);
+            const Answer answer = co_await call(network, server.url("/api/v1/register"), body, alice);
+            if (answer.status == 201) {
+                registered.push_back(checksum);
+            } else if (answer.status == 507) {
+                ++full;
+                acknowledged.push_back(keys.body);
             } else {
                 ++other;
             }
         }
     });
-    int unsaved = 0;
+    // An acknowledged key set is known to its registration; an acknowledged
+    // registration is found by its checksum.
+    int unsavedKeys = 0;
     for (const Json& keys : acknowledged) {
-        unsaved += callNow(server.url("/api/v1/register"), registration(keys, newChecksum()), alice).status == 404 ? 1 : 0;
+        unsavedKeys += callNow(server.url("/api/v1/register"), registration(keys, newChecksum()), alice).status == 404 ? 1 : 0;
     }
-    return Json{{"acknowledged", acknowledged.size()},
+    int unsavedRegistrations = 0;
+    for (const QString& checksum : registered) {
+        const Json lookup{{"checksum", checksum.toStdString()}};
+        unsavedRegistrations += callNow(server.url("/api/v1/get_document_id"), lookup, alice).status == 200 ? 0 : 1;
+    }
+    return Json{{"acknowledged_key_sets", acknowledged.size()},
+                {"acknowledged_registrations", registered.size()},
                 {"disk_full_answers", full},
                 {"other_failures", other},
-                {"acknowledged_unsaved", unsaved},
+                {"acknowledged_unsaved", unsavedKeys + unsavedRegistrations},
                 {"goal", "0 acknowledged unsaved; a full disk answered 507"}};
+}
+
+// One key request of FIELDS fields while CLIENTS other clients keep
+// asking for the version record: how long the others wait meanwhile.
+Json largeRequest(const QTemporaryDir& dir, int fields, int clients) {
+    Server server(dir.filePath("large-request.db"));
+    const QString alice = signUp(server, "alice@acme.com").first;
+    // Short names and openers: 60,000 fields fit the 1 MiB a body may hold.
+    Json names = Json::object();
+    for (int i = 0; i < fields; ++i) {
+        appendDistinctMember(names, "f" + std::to_string(i), "*");
+    }
+    const Json body{{"field_permissions", std::move(names)}, {"store_keys", true}, {"file_title", "Many"}};
+    bool done = false;
+    Answer large;
+    std::vector<double> during;
+    all(clients + 1, [&](int i) -> QCoro::Task<void> {
+        QNetworkAccessManager network;
+        if (i == 0) {
+            large = co_await call(network, server.url("/api/v1/generate_keys_new"), body, alice);
+            done = true;
+            co_return;
+        }
+        const QString url = server.url("/app_version?platform=linux");
+        const QString noBearer;
+        while (!done) {
+            const Answer other = co_await call(network, url, nullptr, noBearer);
+            if (!done) {
+                during.push_back(other.status == 404 ? other.ms : 1e9);
+            }
+        }
+    });
+    return Json{{"fields", fields},
+                {"status", large.status},
+                {"children", large.body.is_object() ? large.body.value("child", Json::array()).size() : 0},
+                {"large_ms", std::round(large.ms)},
+                {"others_answered_during", during.size()},
+                {"others_p99_ms", std::round(percentile(during, 0.99))},
+                {"others_max_ms", during.empty() ? 0.0 : std::round(*std::max_element(during.begin(), during.end()))},
+                {"goal", "answered whole; others wait well under a second meanwhile"}};
 }
 
 // Sends `head` and then `bodyMiB` MiB, reading all the while; gives the
@@ -519,7 +592,7 @@ int argument(const QStringList& args, int index, int fallback, int most) {
     const int value = args[index].toInt(&ok);
     if (!ok || value < 1 || value > most) {
         throw bench::UsageError("usage: tressel_server_bench [CLIENTS=50] [ROUNDS=20] [KILLS=10] [BODY_MIB=1024] [IDLE=1100] "
-                                "(whole numbers from 1)");
+                                "[FIELDS=60000] (whole numbers from 1)");
     }
     return value;
 }
@@ -531,6 +604,7 @@ int run(const QCoreApplication& app) {
     const int killCount = argument(args, 3, 10, 1000);
     const int bodyMiB = argument(args, 4, 1024, 65536);
     const int idle = argument(args, 5, 1100, 20000);
+    const int fields = argument(args, 6, 60000, 65536);
     // The idle peers and the clients need descriptors beyond the usual 1,024.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -546,6 +620,7 @@ int run(const QCoreApplication& app) {
     result["sign_out"] = signOut(dir, std::min(rounds, 20));
     result["full_disk"] = fullDisk(dir, std::min(clients, 8));
     result["large_body"] = largeBody(dir, bodyMiB);
+    result["large_request"] = largeRequest(dir, fields, std::min(clients, 8));
     result["idle_peers"] = idlePeers(dir, idle);
     result["kills"] = kills(dir, killCount, std::min(clients, 8));
     bench::printJsonLine(result);

@@ -94,6 +94,7 @@
 #include "sealing/decrypter.h"
 #include "sealing/format_error.h"
 #include "sealing/key_set.h"
+#include "sealing/sealed_package.h"
 #include "sealing/text_redaction.h"
 #include "sealing/zip_extraction.h"
 #include "word/admission/word_fields.h"
@@ -378,38 +379,35 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
 
 int open(const QString& input, const QString& outPath, const QStringList& keys) {
     QTemporaryDir unpacked;
+    // A sealed file is opened as the application opens it: the key that
+    // opens the package is not one of its sections' keys. An unpacked
+    // package is given its sections' keys.
     QString folder = input;
+    QStringList memberKeys = keys;
     if (!QFileInfo(input).isDir()) {
-        QFile file(input);
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw UsageError("cannot read " + utf8(input));
-        }
-        const auto opened = tressel::Decrypter().decrypt(file.readAll(), keys);
-        if (!opened) {
-            printLine(Json{{"refusal", "no key opens the package"}});
-            return 1;
-        }
         if (!unpacked.isValid()) {
             throw std::runtime_error("no temporary folder to unpack the package into");
         }
-        const QString zipPath = unpacked.filePath(QStringLiteral("package.zip"));
-        QSaveFile zip(zipPath);
-        if (!zip.open(QIODevice::WriteOnly) || zip.write(*opened) != opened->size() || !zip.commit()) {
-            throw std::runtime_error("cannot unpack the package");
-        }
         folder = unpacked.filePath(QStringLiteral("package"));
+        std::optional<QStringList> members;
         try {
-            tressel::extractZip(folder, zipPath);
+            members = tressel::unpackSealedPackageNow(input, keys, folder);
         } catch (const tressel::FormatError& refusal) {
             printLine(Json{{"refusal", refusal.what()}});
             return 1;
         }
+        if (!members) {
+            printLine(Json{{"refusal", "no key opens the package"}});
+            return 1;
+        }
+        memberKeys = *members;
     }
     resetPeakMemory();
     QElapsedTimer timer;
     timer.start();
     try {
-        const tressel::DocxRestoreCount count = tressel::WordDecrypter().unbakeLayeredDocxNow(keys, outPath, folder);
+        const tressel::DocxRestoreCount count =
+            tressel::WordDecrypter().unbakeLayeredDocxNow(memberKeys, outPath, folder);
         printLine({{"restored", count.restored},
                    {"total", count.total},
                    {"summary", utf8(count.summary())},
@@ -603,30 +601,30 @@ double rewritePeerSeconds(const QByteArray& archive) {
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-// Opens the package the duzi wrote, unpacked into a folder, with half of
-// the section keys, beside the peer.
+// Opens the package the duzi wrote, unpacked into a folder as the open
+// service unpacks it, with the package's key and half of the section keys
+// (the package's key is not given to the sections), beside the peer.
 int compareOpen(const QByteArray& sealed, const tressel::KeySet& keys, int sections) {
     QTemporaryDir folder;
-    const auto archive = tressel::Decrypter().decrypt(sealed, {keys.greatGrandchild.duziKey});
-    if (!archive) {
+    const QString sealedPath = folder.filePath(QStringLiteral("sealed.docx.vovi"));
+    QSaveFile sealedFile(sealedPath);
+    if (!sealedFile.open(QIODevice::WriteOnly) || sealedFile.write(sealed) != sealed.size() || !sealedFile.commit()) {
         return 1;
     }
-    QByteArray original;
-    for (const tressel::ZipEntry& entry : tressel::readZipEntries(*archive)) {
-        const QString path = folder.filePath(QStringLiteral("package/") + entry.name);
-        QDir().mkpath(QFileInfo(path).path());
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(entry.bytes) != entry.bytes.size() || !file.commit()) {
-            return 1;
-        }
-        if (entry.name == tressel::layered::originalMember) {
-            original = entry.bytes;
-        }
-    }
-    QStringList half;
+    QStringList held = {keys.greatGrandchild.duziKey};
     for (int s = 0; s < sections / 2; ++s) {
-        half.append(keys.child[size_t(s)].duziKey);
+        held.append(keys.child[size_t(s)].duziKey);
     }
+    const std::optional<QStringList> half =
+        tressel::unpackSealedPackageNow(sealedPath, held, folder.filePath(QStringLiteral("package")));
+    if (!half) {
+        return 1;
+    }
+    QFile originalFile(folder.filePath(QStringLiteral("package/") + tressel::layered::originalMember));
+    if (!originalFile.open(QIODevice::ReadOnly)) {
+        return 1;
+    }
+    const QByteArray original = originalFile.readAll();
     double bestPeer = 1e9;
     double bestOpen = 1e9;
     tressel::DocxRestoreCount count;
@@ -635,7 +633,7 @@ int compareOpen(const QByteArray& sealed, const tressel::KeySet& keys, int secti
         bestPeer = std::min(bestPeer, rewritePeerSeconds(original));
         QElapsedTimer timer;
         timer.start();
-        count = tressel::WordDecrypter().unbakeLayeredDocxNow(half, folder.filePath(QStringLiteral("opened.docx")),
+        count = tressel::WordDecrypter().unbakeLayeredDocxNow(*half, folder.filePath(QStringLiteral("opened.docx")),
                                                              folder.filePath(QStringLiteral("package")));
         bestOpen = std::min(bestOpen, double(timer.nsecsElapsed()) / 1e9);
     }

@@ -45,6 +45,7 @@
 #include "foundation/huge_page_heap.h"
 #include "office/zip_archive_reader.h"
 #include "sealing/decrypter.h"
+#include "sealing/sealed_package.h"
 #include "sealing/zip_extraction.h"
 #include "xlsx_compare.h"
 
@@ -216,21 +217,12 @@ static int run(int argc, char** argv) {
             }
             line["sealedBytes"] = sealed.size();
         } else if (command == "unpack" && rest.size() == 2) {
-            const std::optional<QByteArray> outer =
-                Decrypter().decrypt(readFile(QString::fromLocal8Bit(argv[2])), {rest.at(1)});
-            if (!outer) {
-                throw std::runtime_error("the sealed package does not open with that key");
-            }
-            const QString zipPath = rest.at(0) + QStringLiteral(".zip");
-            QFile zip(zipPath);
-            if (!zip.open(QIODevice::WriteOnly) || zip.write(*outer) != outer->size()) {
-                throw std::runtime_error("could not write the package");
-            }
-            zip.close();
+            // As the open service unpacks a sealed package.
             QDir(rest.at(0)).removeRecursively();
             QDir().mkpath(rest.at(0));
-            extractZip(rest.at(0), zipPath);
-            QFile::remove(zipPath);
+            if (!unpackSealedPackageNow(QString::fromLocal8Bit(argv[2]), {rest.at(1)}, rest.at(0))) {
+                throw std::runtime_error("the sealed package does not open with that key");
+            }
             line["packageDir"] = rest.at(0).toStdString();
         } else if (command == "unbake" && rest.size() >= 1) {
             line["output"] = XlsxDecrypter()

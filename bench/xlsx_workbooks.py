@@ -27,11 +27,13 @@ and, in C, 100,000 narrow ranges SUM(Bk:Bk+1) reading it).
 writes filled_ROWS.xlsx alone (the shape of the large corpus at any size: 560,000
 rows make a 247 MiB sheet, 620,000 rows one past the 256 MiB a part may hold).
 
-    bench/xlsx_workbooks.py OUT_DIR --dependents ROWS
+    bench/xlsx_workbooks.py OUT_DIR --dependents ROWS [--columns N]
 
 writes dependents_ROWS.xlsx alone, the shape of dependents_1m.xlsx at any size
 (560,000 rows make a 159 MiB sheet whose column A 2.8 million cells read: its
-seal's list of redacted cells is 266 MiB).
+seal's list of redacted cells is 266 MiB); with --columns, N formula columns
+read A instead of five (dependents_ROWS_N.xlsx: 550,000 rows and six columns
+make 3.3 million dependent cells).
 
     bench/xlsx_workbooks.py OUT_DIR --named-many-times [ENTRIES]
 
@@ -162,9 +164,9 @@ def cross_sheets(sheets=30, rows=10000):
     return write_raw("cross_sheets.xlsx", specs)
 
 
-def dependents(rows=200000, name="dependents_1m.xlsx"):
-    formulas = [lambda r, k=k: f"A{r}*{k}" for k in range(2, 7)]
-    return write_raw(name, [("Data", shared_rows(rows, formulas, ["Amount"] + ["x"] * 5))])
+def dependents(rows=200000, name="dependents_1m.xlsx", columns=5):
+    formulas = [lambda r, k=k: f"A{r}*{k}" for k in range(2, 2 + columns)]
+    return write_raw(name, [("Data", shared_rows(rows, formulas, ["Amount"] + ["x"] * columns))])
 
 
 def chain_readers(rows=100000):
@@ -200,7 +202,11 @@ if "--filled" in sys.argv[1:]:
 
 if "--dependents" in sys.argv[1:]:
     count = int(sys.argv[sys.argv.index("--dependents") + 1])
-    print(json.dumps({"workbook": dependents(count, f"dependents_{count}.xlsx")}))
+    columns = 5
+    if "--columns" in sys.argv[1:]:
+        columns = int(sys.argv[sys.argv.index("--columns") + 1])
+    name = f"dependents_{count}.xlsx" if columns == 5 else f"dependents_{count}_{columns}.xlsx"
+    print(json.dumps({"workbook": dependents(count, name, columns)}))
     sys.exit(0)
 
 if "--named-many-times" in sys.argv[1:]:

@@ -39,8 +39,14 @@ QUrlQuery formFields(const QHttpServerRequest& request) {
     return QUrlQuery(QString::fromLatin1(body));
 }
 
+// A field of a query or form; one given twice has no single meaning and is
+// refused (400) rather than read as its first or last value.
 QString field(const QUrlQuery& query, const char* name) {
-    return query.queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded);
+    const QStringList values = query.allQueryItemValues(QString::fromLatin1(name), QUrl::FullyDecoded);
+    if (values.size() > 1) {
+        throw Refusal(jsonError(400, QStringLiteral("The sign-in request gives \"%1\" more than once.").arg(QLatin1String(name))));
+    }
+    return values.value(0);
 }
 
 QHttpServerResponse page(const QString& title, const QString& body, QHttpServerResponder::StatusCode status =
@@ -221,8 +227,14 @@ QHttpServerResponse guardedPage(ServerContext& ctx, const QHttpServerRequest& re
         return Reply{};
     });
     if (outcome.status >= 500 || !response) {
-        return page(QStringLiteral("Sign-in failed"),
-                    QStringLiteral("<p>%1</p>").arg(jsonText(outcome.body.value("error", Json())).toHtmlEscaped()),
+        // A refusal raised while the page was made keeps its own status: a
+        // client's mistake is answered as one (4xx), a failure as 5xx.
+        const QString message = jsonText(outcome.body.value("error", Json()));
+        if (outcome.status >= 400 && outcome.status < 500) {
+            return page(QStringLiteral("Sign-in cannot continue"), QStringLiteral("<p>%1</p>").arg(message.toHtmlEscaped()),
+                        static_cast<QHttpServerResponder::StatusCode>(outcome.status));
+        }
+        return page(QStringLiteral("Sign-in failed"), QStringLiteral("<p>%1</p>").arg(message.toHtmlEscaped()),
                     static_cast<QHttpServerResponder::StatusCode>(outcome.status >= 500 ? outcome.status : 500));
     }
     return std::move(*response);

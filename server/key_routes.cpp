@@ -2,6 +2,7 @@
 #include "permission_rules.h"
 #include "server_crypto.h"
 
+#include "foundation/bounded_json.h"
 #include "foundation/quoted_input.h"
 
 #include <QDateTime>
@@ -31,12 +32,6 @@ struct Document {
 };
 
 bool isHexEncoding(const Json& body) { return textMember(body, "layer_name_encoding") == QLatin1String("hex"); }
-
-Json keyPair() {
-    return Json{{"public", newHexKey().toStdString()},
-                {"private", newHexKey().toStdString()},
-                {"duzi_key", newHexKey().toStdString()}};
-}
 
 const char* const kDocumentColumns =
     "id, owner_id, file_title, master_public, master_private, registered_at, expires_at, openable_at, permissions, "
@@ -86,6 +81,19 @@ std::vector<StoredKey> documentKeys(ServerContext& ctx, qint64 documentId) {
     return keys;
 }
 
+// The fields and paths of a document's child keys, in order, without
+// opening the keys themselves.
+std::vector<std::pair<QString, QString>> documentChildPaths(ServerContext& ctx, qint64 documentId) {
+    QSqlQuery q = ctx.exec(QStringLiteral("SELECT field, path FROM document_keys WHERE document_id = ? AND field IS NOT NULL "
+                                          "ORDER BY position"),
+                           {documentId});
+    std::vector<std::pair<QString, QString>> out;
+    while (q.next()) {
+        out.emplace_back(q.value(0).toString(), q.value(1).toString());
+    }
+    return out;
+}
+
 QString requireChecksum(const Json& body) {
     static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
     const QString checksum = textMember(body, "checksum");
@@ -99,55 +107,86 @@ Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
     const Account caller = ctx.requireVerifiedAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
     const bool hex = isHexEncoding(body);
-    const Json fields = body.value("field_permissions", Json::object());
+    const auto found = body.find("field_permissions");
+    const Json noFields = Json::object();
+    const Json& fields = found == body.end() || found->is_null() ? noFields : *found;
     if (!fields.is_object()) {
         return jsonError(400, QStringLiteral("\"field_permissions\" must be an object"));
     }
+    // The work grows linearly with the fields, and is bounded with them.
+    if (fields.size() > static_cast<std::size_t>(ctx.config().mostFields)) {
+        return jsonError(413, QStringLiteral("The request names %1 fields; a document is sealed in at most %2 parts")
+                                  .arg(fields.size())
+                                  .arg(ctx.config().mostFields));
+    }
     const bool store = flagMember(body, "store_keys");
 
-    Json answer = Json::object();
-    answer["master"] = keyPair();
-    answer["child"] = Json::array();
+    // Every field is read and checked first; then the keys are drawn at
+    // once, sealed with one cipher context and stored many rows per
+    // statement: the work grows with the fields and stays small per field.
+    const int count = static_cast<int>(fields.size());
+    QStringList names;  // as stored
+    std::vector<std::string> answeredNames;  // as answered
+    std::vector<std::string> childPaths;
+    names.reserve(count);
+    answeredNames.reserve(static_cast<std::size_t>(count));
+    childPaths.reserve(static_cast<std::size_t>(count));
     QSet<QString> paths;
-    int n = 0;
+    paths.reserve(count);
+    const std::string root = kRootPath.toStdString();
     for (const auto& [name, openers] : fields.items()) {
         if (!openers.is_string()) {
             return jsonError(400, QStringLiteral("Every field permission must be a text"));
         }
-        const QString field = decodeLayerName(Json(name), hex);
-        const QString path = childPath(++n);
-        paths.insert(path);
-        answer["child"].push_back(
-            Json{{"field", field.toStdString()}, {"path", path.toStdString()}, {"duzi_key", newHexKey().toStdString()}});
+        names << decodeLayerName(Json(name), hex);
+        answeredNames.push_back(hex ? names.back().toStdString() : name);
+        childPaths.push_back(root + '/' + std::to_string(names.size()) + '\'');  // as childPath()
+        paths.insert(QString::fromStdString(childPaths.back()));
     }
-    answer["great_grandchild"] = keyPair();
     if (body.contains("permissions")) {
         checkPermissions(ctx, caller, body["permissions"], paths);
     }
+    // The master's and the great-grandchild's pair and key, then one key per field.
+    const std::vector<std::string> keys = newHexKeys(count + 6);
+    const auto pair = [&](std::size_t at) {
+        return Json{{"public", keys[at]}, {"private", keys[at + 1]}, {"duzi_key", keys[at + 2]}};
+    };
+    Json answer = Json::object();
+    answer["master"] = pair(0);
+    Json children = Json::array();
+    auto& childList = children.get_ref<Json::array_t&>();
+    childList.reserve(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+        // Members appended in place: no initializer list copied per child.
+        Json& child = childList.emplace_back(Json::object());
+        appendDistinctMember(child, "field", answeredNames[i]);
+        appendDistinctMember(child, "path", childPaths[i]);
+        appendDistinctMember(child, "duzi_key", keys[6 + i]);
+    }
+    answer["child"] = std::move(children);
+    answer["great_grandchild"] = pair(3);
     answer["document_id"] = nullptr;
     if (store) {
         // Stored in the route's transaction: the keys are answered only once they are kept.
-        const Json& master = answer["master"];
-        {
-            QSqlQuery q = ctx.exec(
-                QStringLiteral("INSERT INTO documents(owner_id, file_title, created_at, master_public, master_private) "
-                               "VALUES(?, ?, ?, ?, ?)"),
-                {caller.id, textMember(body, "file_title"), ctx.now(), jsonText(master["public"]),
-                 sealText(ctx.serverKey(), jsonText(master["private"]))});
-            const qint64 id = q.lastInsertId().toLongLong();
-            const QString insertKey = QStringLiteral(
-                "INSERT INTO document_keys(document_id, position, field, path, sealed_key) VALUES(?, ?, ?, ?, ?)");
-            ctx.exec(insertKey, {id, 0, QVariant(), kRootPath,
-                                 sealText(ctx.serverKey(), jsonText(answer["great_grandchild"]["duzi_key"]))});
-            int position = 0;
-            for (const Json& child : answer["child"]) {
-                ctx.exec(insertKey, {id, ++position, jsonText(child["field"]), jsonText(child["path"]),
-                                     sealText(ctx.serverKey(), jsonText(child["duzi_key"]))});
-            }
-            answer["document_id"] = id;
+        Sealer sealer(ctx.serverKey());
+        QSqlQuery q = ctx.exec(
+            QStringLiteral("INSERT INTO documents(owner_id, file_title, created_at, master_public, master_private) "
+                           "VALUES(?, ?, ?, ?, ?)"),
+            {caller.id, textMember(body, "file_title"), ctx.now(), QString::fromStdString(keys[0]), sealer.seal(keys[1])});
+        const qint64 id = q.lastInsertId().toLongLong();
+        std::vector<QVariantList> rows;
+        rows.reserve(static_cast<std::size_t>(count) + 1);
+        rows.push_back({id, 0, QVariant(), kRootPath, sealer.seal(keys[5])});
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            rows.push_back({id, static_cast<int>(i + 1), names[static_cast<qsizetype>(i)],
+                            QString::fromStdString(childPaths[i]), sealer.seal(keys[6 + i])});
         }
+        ctx.insertRows("document_keys", {QStringLiteral("document_id"), QStringLiteral("position"), QStringLiteral("field"),
+                                         QStringLiteral("path"), QStringLiteral("sealed_key")},
+                       rows);
+        answer["document_id"] = id;
     }
-    return Reply{200, answer};
+    return Reply{200, std::move(answer)};
 }
 
 Reply validatePermissions(ServerContext& ctx, const QHttpServerRequest& request) {
@@ -240,11 +279,9 @@ Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
 
     QSet<QString> childPaths;
     QHash<QString, QString> fieldByPath;
-    for (const StoredKey& k : documentKeys(ctx, doc->id)) {
-        if (!k.field.isNull()) {
-            childPaths.insert(k.path);
-            fieldByPath.insert(k.path, k.field);
-        }
+    for (const auto& [field, path] : documentChildPaths(ctx, doc->id)) {
+        childPaths.insert(path);
+        fieldByPath.insert(path, field);
     }
     const std::vector<Layer> layers = readLayers(body.value("layers", Json::array()), isHexEncoding(body));
     Json storedLayers = Json::array();
@@ -385,7 +422,7 @@ Reply releaseKeys(ServerContext& ctx, const QHttpServerRequest& request) {
                         QStringLiteral("%1 opened %2").arg(caller.email, doc->fileTitle),
                         Json{{"document_id", doc->id}});
     }
-    return Reply{200, answer};
+    return Reply{200, std::move(answer)};
 }
 
 }  // namespace

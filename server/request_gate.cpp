@@ -65,6 +65,17 @@ std::optional<std::vector<std::pair<QByteArray, QByteArray>>> headerFields(const
     return fields;
 }
 
+// A carriage return anywhere but just before a line feed: readers differ on
+// whether it ends a line, so a head holding one has no single meaning.
+bool hasBareCarriageReturn(QByteArrayView head) {
+    for (qsizetype i = head.indexOf('\r'); i >= 0; i = head.indexOf('\r', i + 1)) {
+        if (i + 1 >= head.size() || head[i + 1] != '\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Plain decimal digits only, few enough for any length.
 std::optional<qint64> contentLength(const QByteArray& text) {
     if (text.isEmpty() || text.size() > 18) {
@@ -220,12 +231,18 @@ void RequestGate::incomingConnection(qintptr handle) {
                 return;  // the rest of the head comes later
             }
             fresh = fresh.sliced(end + 4 - before);
+            const bool bareReturn = hasBareCarriageReturn(QByteArrayView(watch->head).first(end + 4));
             const QList<QByteArray> lines = watch->head.left(end).split('\n');
             watch->head.clear();
             const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
             const QByteArray method = requestLine.value(0);
             QByteArray path = requestLine.value(1);
             path = path.left(path.indexOf('?') < 0 ? path.size() : path.indexOf('?'));
+            if (bareReturn) {
+                // Not logged by method and path: they may hold the stray return.
+                refuse(400, {}, {}, "The request head has a carriage return that does not end a line");
+                return;
+            }
             const auto fields = headerFields(lines);
             if (!fields) {
                 refuse(400, method, path, "The request head has a folded line");

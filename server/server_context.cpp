@@ -10,7 +10,9 @@
 #include <QTextStream>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <type_traits>
 
 namespace tressel::server {
@@ -162,6 +164,7 @@ ServerConfig loadServerConfig(const QString& path) {
     setting("connections_per_address", 1, 100000, config.connectionsPerAddress);
     setting("connections", 1, 100000, config.connections);
     setting("buffered_body_bytes", 1 << 20, 1LL << 40, config.bufferedBodyBytes);
+    setting("most_fields", 1, 65536, config.mostFields);
     return config;
 }
 
@@ -207,6 +210,44 @@ QSqlQuery ServerContext::exec(const QString& sql, const QVariantList& binds) {
         throw storageFailure("database statement failed", q.lastError());
     }
     return q;
+}
+
+void ServerContext::insertRows(const char* table, const QStringList& columns, const std::vector<QVariantList>& rows) {
+    // SQLite takes at most 999 bound values per statement in its older builds.
+    const int perStatement = std::max<int>(1, 900 / std::max<int>(1, static_cast<int>(columns.size())));
+    const QString row = QLatin1Char('(') + QStringList(columns.size(), QStringLiteral("?")).join(QLatin1Char(',')) +
+                        QLatin1Char(')');
+    const QString head =
+        QStringLiteral("INSERT INTO %1(%2) VALUES ").arg(QLatin1String(table), columns.join(QStringLiteral(", ")));
+    const auto prepared = [&](int count) {
+        auto q = std::make_unique<QSqlQuery>(db_);
+        if (!q->prepare(head + QStringList(count, row).join(QLatin1Char(',')))) {
+            throw storageFailure("database statement failed", q->lastError());
+        }
+        return q;
+    };
+    std::unique_ptr<QSqlQuery> full;
+    for (std::size_t start = 0; start < rows.size(); start += static_cast<std::size_t>(perStatement)) {
+        const int count = static_cast<int>(std::min<std::size_t>(perStatement, rows.size() - start));
+        std::unique_ptr<QSqlQuery> last;
+        if (count == perStatement && !full) {
+            full = prepared(count);
+        }
+        QSqlQuery& q = count == perStatement ? *full : *(last = prepared(count));
+        int position = 0;
+        for (int r = 0; r < count; ++r) {
+            const QVariantList& values = rows[start + static_cast<std::size_t>(r)];
+            if (values.size() != columns.size()) {
+                throw std::logic_error("a row does not have one value per column");
+            }
+            for (const QVariant& value : values) {
+                q.bindValue(position++, value);
+            }
+        }
+        if (!q.exec()) {
+            throw storageFailure("database statement failed", q.lastError());
+        }
+    }
 }
 
 Reply ServerContext::stored(const std::function<Reply()>& handler) {
@@ -375,22 +416,7 @@ void ServerContext::revoked() {
 }
 
 std::optional<ServerContext::SignIn> ServerContext::signInForAccessToken(const QString& token) {
-    if (token.isEmpty()) {
-        return std::nullopt;
-    }
-    const QString hash = sha256Hex(token.toUtf8());
-    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at, family FROM tokens "
-                                      "WHERE hash = ? AND kind = 'access' AND spent = 0"),
-                       {hash});
-    if (!q.next() || q.value(1).toLongLong() <= now()) {
-        return std::nullopt;
-    }
-    const QString family = q.value(2).toString();
-    const auto account = accountById(q.value(0).toLongLong());
-    if (!account) {
-        return std::nullopt;
-    }
-    return SignIn{*account, family, hash};
+    return liveToken(token, {QStringLiteral("access")});
 }
 
 bool ServerContext::signInLive(const SignIn& signIn) {
@@ -404,25 +430,37 @@ bool ServerContext::signInLive(const SignIn& signIn) {
     return q.next();
 }
 
-std::optional<Account> ServerContext::accountForToken(const QString& token, const QString& kind, bool consume) {
-    if (token.isEmpty()) {
+std::optional<ServerContext::SignIn> ServerContext::liveToken(const QString& token, const QStringList& kinds,
+                                                              bool consume) {
+    if (token.isEmpty() || kinds.isEmpty()) {
         return std::nullopt;
     }
     const QString hash = sha256Hex(token.toUtf8());
-    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at FROM tokens WHERE hash = ? AND kind = ? AND spent = 0"),
-                       {hash, kind});
-    if (!q.next()) {
+    // One row at most: the hash is the table's key.
+    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at, family, kind FROM tokens WHERE hash = ? AND spent = 0"),
+                       {hash});
+    if (!q.next() || !kinds.contains(q.value(3).toString())) {
         return std::nullopt;
     }
     const qint64 accountId = q.value(0).toLongLong();
-    const qint64 expires = q.value(1).toLongLong();
-    if (consume || expires <= now()) {
+    const bool expired = q.value(1).toLongLong() <= now();
+    const QString family = q.value(2).toString();
+    if (consume) {
         exec(QStringLiteral("DELETE FROM tokens WHERE hash = ?"), {hash});
     }
-    if (expires <= now()) {
+    if (expired) {
         return std::nullopt;
     }
-    return accountById(accountId);
+    const auto account = accountById(accountId);
+    if (!account) {
+        return std::nullopt;
+    }
+    return SignIn{*account, family, hash};
+}
+
+std::optional<Account> ServerContext::accountForToken(const QString& token, const QString& kind, bool consume) {
+    const auto found = liveToken(token, {kind}, consume);
+    return found ? std::optional<Account>(found->account) : std::nullopt;
 }
 
 std::optional<Account> ServerContext::accountById(qint64 id) {
@@ -461,14 +499,11 @@ Account ServerContext::requireAccount(const QHttpServerRequest& request) {
     }
     // The client may hold either token: the server's access token or the identity session's.
     const QString token = QString::fromLatin1(header.mid(7).trimmed());
-    auto account = accountForToken(token, QStringLiteral("access"));
-    if (!account) {
-        account = accountForToken(token, QStringLiteral("session"));
-    }
-    if (!account) {
+    const auto signIn = liveToken(token, {QStringLiteral("access"), QStringLiteral("session")});
+    if (!signIn) {
         throw Refusal(jsonError(401, QStringLiteral("Invalid or expired token")));
     }
-    return *account;
+    return signIn->account;
 }
 
 Account ServerContext::requireVerifiedAccount(const QHttpServerRequest& request) {

@@ -50,6 +50,9 @@ struct ServerConfig {
     int connectionsPerAddress = 64;
     int connections = 512;
     qint64 bufferedBodyBytes = 64LL << 20;  // request bodies held at once, all connections together
+    // The most fields one key request may name: the most parts a document is
+    // sealed in (a Word document's 65,533 sections, with room to spare).
+    int mostFields = 65536;
 };
 
 // The largest request bodies the server reads (see README.md).
@@ -111,6 +114,11 @@ public:
 
     // Runs one SQL statement with positional bindings; throws on failure.
     QSqlQuery exec(const QString& sql, const QVariantList& binds = {});
+    // Inserts `rows` (each one value per column) into `table`, many rows per
+    // statement and each statement prepared once: thousands of rows cost a
+    // few dozen statements. `table` and `columns` are the code's own names,
+    // never a request's. Throws on failure.
+    void insertRows(const char* table, const QStringList& columns, const std::vector<QVariantList>& rows);
 
     // Issues an access and a refresh token for the account, and a session
     // token when `withSession`: one sign-in, whose tokens a refresh renews
@@ -141,6 +149,10 @@ public:
     // was signed out, ended by a refresh token's reuse or a PIN reset, or
     // its access token expired without a refresh.
     bool signInLive(const SignIn& signIn);
+    // The one lookup of a presented token: live (unspent, unexpired) and of
+    // one of `kinds`, with its account and sign-in; deleted when `consume`
+    // (expired ones are left to the purge timer).
+    std::optional<SignIn> liveToken(const QString& token, const QStringList& kinds, bool consume = false);
     // Told whenever tokens were revoked (after the route's write is stored).
     void setRevocationListener(std::function<void()> listener) { revocationListener_ = std::move(listener); }
 

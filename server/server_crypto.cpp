@@ -7,8 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace tressel::server {
 
@@ -58,24 +60,79 @@ QString passwordDigest(const QString& password, const QByteArray& salt, int iter
             .toHex());
 }
 
-QString sealText(const QByteArray& key, const QString& plain) {
-    const QByteArray nonce = randomBytes(kNonceSize);
-    const QByteArray input = plain.toUtf8();
+std::vector<std::string> newHexKeys(int count) {
+    std::vector<std::string> keys;
+    if (count <= 0) {
+        return keys;
+    }
+    keys.reserve(static_cast<std::size_t>(count));
+    const QByteArray bytes = randomBytes(32 * count);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < count; ++i) {
+        std::string& key = keys.emplace_back(64, '0');
+        for (int b = 0; b < 32; ++b) {
+            const auto byte = static_cast<unsigned char>(bytes[32 * i + b]);
+            key[static_cast<std::size_t>(2 * b)] = kDigits[byte >> 4];
+            key[static_cast<std::size_t>(2 * b + 1)] = kDigits[byte & 0x0f];
+        }
+    }
+    return keys;
+}
+
+QString sealText(const QByteArray& key, const QString& plain) { return Sealer(key).seal(plain); }
+
+namespace {
+
+// The most nonces drawn from the random source at once; the first draw is
+// of one, and each next one doubles, so a single seal draws no more than it uses.
+constexpr qsizetype kMostNoncesAtOnce = 1024;
+
+}  // namespace
+
+Sealer::Sealer(QByteArray key) : key_(std::move(key)) {
+    if (key_.size() != 32) {
+        throw std::runtime_error("sealing failed");
+    }
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        throw std::runtime_error("cipher context unavailable");
+    }
+    context_ = ctx;
+}
+
+Sealer::~Sealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
+
+QString Sealer::seal(const QString& plain) {
+    const QByteArray bytes = plain.toUtf8();
+    return seal(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+QString Sealer::seal(std::string_view plain) {
+    if (nextNonce_ + kNonceSize > nonces_.size()) {
+        nonces_ = randomBytes(static_cast<int>(kNonceSize * nonceBlock_));
+        nextNonce_ = 0;
+        nonceBlock_ = std::min(nonceBlock_ * 2, kMostNoncesAtOnce);
+    }
+    const QByteArray nonce = nonces_.mid(nextNonce_, kNonceSize);
+    nextNonce_ += kNonceSize;
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(context_);
+    const QByteArrayView input(plain.data(), static_cast<qsizetype>(plain.size()));
     QByteArray out(input.size() + 16, '\0');
     QByteArray tag(kTagSize, '\0');
-    auto ctx = newContext();
     int len = 0;
     int total = 0;
-    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    const auto* k = reinterpret_cast<const unsigned char*>(key_.constData());
     const auto* iv = reinterpret_cast<const unsigned char*>(nonce.constData());
-    if (key.size() != 32 || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, iv) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+    // The same context, a new key schedule and nonce for each text.
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, k, iv) != 1 ||
+        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
                           reinterpret_cast<const unsigned char*>(input.constData()), static_cast<int>(input.size())) != 1) {
         throw std::runtime_error("sealing failed");
     }
     total = len;
-    if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + total, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
+    if (EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
         throw std::runtime_error("sealing failed");
     }
     total += len;

@@ -338,9 +338,11 @@ void DrawingProcesses::refuseFor(Child& child, int page) {
     closeDescriptor(child.pages);
     closeDescriptor(child.drawn);
     int status = 0;
-    // The processor limit its kernel held it to when it was waited for.
+    // The processor limit the run gives its processes (its own: `run_limits.h`
+    // sets the same on each). The child's own soft limit is no guide: the
+    // kernel raises it a second at each SIGXCPU it sends, up to the hard one.
     rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
-    if (child.pid > 0) ::prlimit(child.pid, RLIMIT_CPU, nullptr, &limit);
+    ::getrlimit(RLIMIT_CPU, &limit);
     std::chrono::milliseconds processor{0};
     if (child.pid > 0) processor = waitFor(child, &status);
     std::string text;
@@ -358,17 +360,23 @@ void DrawingProcesses::refuseFor(Child& child, int page) {
         throw HelperError(reply["code"].get<std::string>(), reply["error"].get<std::string>());
     }
     // Ended by the kernel at its processor limit without a word (the
-    // signal's handler did not get to answer): the run's refusal all the same.
+    // signal's handler did not get to answer, or the hard limit killed it):
+    // the run's refusal all the same. The kernel kills at the time it samples
+    // by ticks, which may run ahead of the time the process is reported to
+    // have taken: a tenth of the limit (a second at most) of slack.
+    const auto soft = std::chrono::milliseconds(static_cast<long long>(limit.rlim_cur) * 1000);
     const bool pastProcessorLimit =
         WIFSIGNALED(status) &&
         (WTERMSIG(status) == SIGXCPU ||
          (WTERMSIG(status) == SIGKILL && limit.rlim_cur != RLIM_INFINITY &&
-          processor.count() >= static_cast<long long>(limit.rlim_cur) * 1000));
+          processor + std::min(soft / 10, std::chrono::milliseconds(1000)) >= soft));
     if (pastProcessorLimit) {
         const WorkMeter* meter = WorkMeter::current();
         throw HelperError(kTooComplexCode, WorkLimitExceeded::text(meter != nullptr ? meter->operation() : "area redaction"));
     }
-    const std::string how = WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "";
+    const std::string how = WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + " after " +
+                                                      std::to_string(processor.count()) + " ms of processor time)"
+                                                : "";
     throw HelperError("INTERNAL_ERROR",
                       "A drawing process of the helper ended before page " + std::to_string(page + 1) + " was drawn" + how);
 }
@@ -384,10 +392,20 @@ void DrawingProcesses::stop(Child& child) {
 }
 
 std::chrono::milliseconds DrawingProcesses::waitFor(Child& child, int* status) {
+    // Waited for without reaping it first: until it is reaped its pid is its
+    // own, so a handler that ends the run (and kills the processes watched)
+    // may still kill it. Its slot is cleared before it is reaped, so that no
+    // handler kills its pid once the system may give it to another process.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    if (!releaseChildForReaping(child.pid)) {
+        // A handler is ending the run: it waits for the process itself.
+        for (;;) ::pause();
+    }
     rusage usage{};
     while (::wait4(child.pid, status, 0, &usage) < 0 && errno == EINTR) {
     }
-    forgetChildProcessor(child.pid);
     child.pid = -1;
     peakKilobytes_.push_back(usage.ru_maxrss);
     const auto span = [](const timeval& value) {

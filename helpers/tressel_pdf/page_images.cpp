@@ -294,8 +294,9 @@ QRect pixelRect(const Area& area, double scaleX, double scaleY, const QSize& bou
 }
 
 // Page `page` drawn onto white with the areas on it painted black: a scan
-// page from its JPEG, any other (or a scan page the decoder gives back) by
-// the renderer.
+// page from its JPEG (at its picture's resolution where that is coarser
+// than `dpi`), any other (or a scan page the decoder gives back) by the
+// renderer.
 CopyPage drawCoveredPage(QPdfDocument& document, int page, int dpi, const std::vector<Area>& areas,
                          const std::shared_ptr<CheckedInput>& input, const ScanPage& scan) {
     CopyPage made;
@@ -306,6 +307,8 @@ CopyPage drawCoveredPage(QPdfDocument& document, int page, int dpi, const std::v
         made.picture = renderOnWhite(document, page, dpi);
     }
     made.points = document.pagePointSize(page);
+    // A scan's page takes no more in the copy than its picture did.
+    if (scan.found()) made.storeWithin = scan.length;
     const double scaleX = made.picture.width() / made.points.width();
     const double scaleY = made.picture.height() / made.points.height();
     QPainter painter(&made.picture);
@@ -507,10 +510,9 @@ Json drawPages(const CommandLine& line) {
             throw HelperError("INVALID_PDF", "The PDF " + input.toStdString() + " changed while it was being read");
         }
         CopyPage made = drawCoveredPage(document, page, dpi, areas, checked, next->scan);
-        const QSize pixels = made.picture.size();
-        const StoredPicture stored = storePicture(made.picture);
+        const StoredPicture stored = storePicture(made.picture, made.storeWithin);
         made.picture = QImage();
-        channel.send(page, pixels, made.points, made.fromPicture, stored);
+        channel.send(page, stored.pixels, made.points, made.fromPicture, stored);
     }
     return Json{{"success", true}};
 }

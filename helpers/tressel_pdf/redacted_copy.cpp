@@ -71,8 +71,58 @@ constexpr int kFillError = 12;
 // not at all).
 constexpr double kGradualShare = 0.02;
 constexpr int kGradualStep = 12;
+// A page of grey text with a little colour (a coloured heading, a link, a
+// logo): at most this share of its pixels coloured, in at most
+// kMaxTextColours colours (type's smoothing gives a ramp of each colour
+// toward the paper; a photograph brings tens of thousands). Its grey is
+// stored as a grey page's would be, its colours in the rest of a palette.
+constexpr double kLittleColourShare = 0.25;
+constexpr int kMaxTextColours = 4096;
+// The JPEG qualities a scan's page chooses among when its stored picture
+// would be larger than the input's picture: from the lowest, in steps.
+constexpr int kLowestScanQuality = 10;
+constexpr int kScanQualityStep = 5;
+// ... and the size below which its picture is not halved again.
+constexpr int kSmallestScanSide = 16;
 // The sealed original is copied into the attachment in pieces of this size.
 constexpr std::int64_t kChunkBytes = 1 << 20;
+
+// The colours of a picture's coloured pixels with how often each begins a
+// run, up to kMaxTextColours of them (a fixed table: it gives up past that),
+// and each one's palette index once one is given.
+class ColourTally {
+public:
+    struct Slot {
+        QRgb colour = 0;
+        std::uint32_t count = 0;
+        int index = 0;
+        bool used = false;
+    };
+
+    // Counts a run of `colour`; false once there are too many colours.
+    bool add(QRgb colour) {
+        Slot& slot = find(colour);
+        if (!slot.used) {
+            if (size_ >= kMaxTextColours) return false;
+            slot = {colour, 0, 0, true};
+            ++size_;
+        }
+        ++slot.count;
+        return true;
+    }
+    // The slot of a colour counted, or a free one.
+    Slot& find(QRgb colour) {
+        std::size_t at = (colour * 2654435761u) & (slots_.size() - 1);
+        while (slots_[at].used && slots_[at].colour != colour) at = (at + 1) & (slots_.size() - 1);
+        return slots_[at];
+    }
+    int size() const { return size_; }
+    std::vector<Slot>& table() { return slots_; }
+
+private:
+    std::vector<Slot> slots_ = std::vector<Slot>(2 * kMaxTextColours);
+    int size_ = 0;
+};
 
 // What a picture holds, from one pass over its pixels.
 struct PictureSummary {
@@ -81,10 +131,15 @@ struct PictureSummary {
     double flatShare = 0;
     double blackAndWhiteShare = 0;
     double whiteShare = 0;
-    double sharpShare = 0;  // of the pixels not white (grey pictures)
-    double gradualShare = 0;  // of all pixels (grey pictures)
-    // Grey pictures: how many pixels hold each level.
+    double sharpShare = 0;  // of the pixels not white
+    double gradualShare = 0;  // of all pixels
+    // How many grey pixels hold each level.
     std::array<std::uint32_t, 256> levels{};
+    // Pictures with colour: the share of their pixels that are coloured,
+    // and the colours (unless there are more than kMaxTextColours).
+    double colourShare = 0;
+    bool textColours = true;
+    ColourTally colours;
     // The colours met (a colour picture of few colours), in their order,
     // without their alpha byte.
     std::vector<QRgb> palette;
@@ -115,6 +170,9 @@ private:
     std::array<Slot, 1024> slots_{};
 };
 
+// A pixel's lightness, in levels: a grey pixel's own level.
+int lightness(QRgb pixel) { return (77 * qRed(pixel) + 150 * qGreen(pixel) + 29 * qBlue(pixel)) >> 8; }
+
 PictureSummary summarise(const QImage& image) {
     PictureSummary summary;
     ColourSet colours;
@@ -123,31 +181,42 @@ PictureSummary summarise(const QImage& image) {
     long long flat = 0;
     long long sharp = 0;
     long long gradual = 0;
+    long long coloured = 0;
     const int width = image.width();
     const int height = image.height();
     for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         QRgb left = 0;
+        int leftLevel = 0;
         for (int x = 0; x < width; ++x) {
             const QRgb pixel = row[x] & 0xffffffu;
-            ++summary.levels[pixel & 0xffu];
+            const bool grey = qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel);
+            if (grey) {
+                ++summary.levels[pixel & 0xffu];
+            } else {
+                ++coloured;
+            }
             if (x > 0 && left == pixel) {
                 ++flat;
                 continue;
             }
+            // Strokes' edges and gradual shades, by lightness (a grey
+            // pixel's level).
+            const int level = grey ? int(pixel & 0xffu) : lightness(pixel);
             if (x > 0 && pixel != 0xffffffu) {
-                const int level = int(pixel & 0xffu);
-                const int step = std::abs(level - int(left & 0xffu));
+                const int step = std::abs(level - leftLevel);
                 sharp += step >= kSharpStep;
                 gradual += step < kGradualStep && level >= 16 && level < 240;
             }
             left = pixel;
+            leftLevel = level;
+            if (!grey && summary.textColours && !summary.colours.add(pixel)) summary.textColours = false;
             if (summary.grey) {
-                if (qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) continue;
+                if (grey) continue;
                 summary.grey = false;
-                for (int level = 0; level < 256; ++level) {
-                    if (summary.levels[static_cast<std::size_t>(level)] > (level == qBlue(pixel) ? 1u : 0u)) {
-                        colours.indexOf(static_cast<QRgb>(level) * 0x010101u, summary.palette);
+                for (int met = 0; met < 256; ++met) {
+                    if (summary.levels[static_cast<std::size_t>(met)] > 0) {
+                        colours.indexOf(static_cast<QRgb>(met) * 0x010101u, summary.palette);
                     }
                 }
             }
@@ -157,13 +226,12 @@ PictureSummary summarise(const QImage& image) {
     const double pixels = double(width) * height;
     if (pixels <= 0) return summary;
     summary.flatShare = double(flat) / pixels;
-    if (summary.grey) {
-        const double white = summary.levels[255];
-        summary.whiteShare = white / pixels;
-        summary.blackAndWhiteShare = (white + summary.levels[0]) / pixels;
-        summary.sharpShare = pixels > white ? double(sharp) / (pixels - white) : 0.0;
-        summary.gradualShare = double(gradual) / pixels;
-    }
+    const double white = summary.levels[255];
+    summary.whiteShare = white / pixels;
+    summary.blackAndWhiteShare = (white + summary.levels[0]) / pixels;
+    summary.sharpShare = pixels > white ? double(sharp) / (pixels - white) : 0.0;
+    summary.gradualShare = double(gradual) / pixels;
+    summary.colourShare = double(coloured) / pixels;
     return summary;
 }
 
@@ -171,17 +239,28 @@ int greyLevelCount(const PictureSummary& summary) {
     return int(std::count_if(summary.levels.begin(), summary.levels.end(), [](std::uint32_t n) { return n > 0; }));
 }
 
-// Text or line art drawn in grey: its levels are the edges' smoothing.
-bool greyText(const PictureSummary& summary) {
-    return summary.grey && (summary.blackAndWhiteShare >= kTextShare ||
-                            (summary.whiteShare >= kWhiteShare && summary.sharpShare >= kSharpShare));
+// Text or line art on white paper: its grey levels are the edges'
+// smoothing (by what its pixels hold, whatever their colour).
+bool textLike(const PictureSummary& summary) {
+    return summary.blackAndWhiteShare >= kTextShare ||
+           (summary.whiteShare >= kWhiteShare && summary.sharpShare >= kSharpShare);
+}
+
+// Text or line art drawn in grey.
+bool greyText(const PictureSummary& summary) { return summary.grey && textLike(summary); }
+
+// Grey text with a little colour, in more colours than an exact palette
+// holds (a coloured heading's smoothing over grey type's).
+bool colouredText(const PictureSummary& summary) {
+    return !summary.grey && !summary.fewColours && summary.textColours &&
+           summary.colourShare <= kLittleColourShare && textLike(summary);
 }
 
 // Photographic: neither mostly flat nor drawn in few colours (for a grey
 // picture, whose levels always fit a palette: not text). A grey scan is
 // photographic too.
 bool photographic(const PictureSummary& summary) {
-    if (summary.flatShare >= kFlatShare) return false;
+    if (summary.flatShare >= kFlatShare || colouredText(summary)) return false;
     if (summary.grey && greyLevelCount(summary) <= kMaxExactColours) return false;
     return summary.grey ? !greyText(summary) : !summary.fewColours;
 }
@@ -306,7 +385,79 @@ bool hasGreyFills(const PictureSummary& summary, double pixels) {
     return false;
 }
 
-StoredPicture deflatedPicture(const QImage& image, const PictureSummary& summary) {
+// Grey text with a little colour: its grey pixels in the steps a grey
+// page's would take (four, or 16 with grey fills or a photograph), its
+// colours in the rest of a palette of 256, the most frequent first; a
+// colour that finds no place takes the nearest entry (the rarer steps of a
+// colour's smoothing, one or two levels from a neighbour).
+StoredPicture colouredTextPicture(const QImage& image, PictureSummary& summary) {
+    const bool fourSteps = summary.gradualShare < kGradualShare && !hasGreyFills(summary, double(image.width()) * image.height());
+    const int steps = fourSteps ? 4 : 16;
+    std::vector<QRgb> palette;
+    for (int step = 0; step < steps; ++step) palette.push_back(static_cast<QRgb>(step * 255 / (steps - 1)) * 0x010101u);
+    std::vector<ColourTally::Slot*> byCount;
+    for (ColourTally::Slot& slot : summary.colours.table()) {
+        if (slot.used) byCount.push_back(&slot);
+    }
+    std::sort(byCount.begin(), byCount.end(), [](const ColourTally::Slot* a, const ColourTally::Slot* b) {
+        return a->count != b->count ? a->count > b->count : a->colour < b->colour;
+    });
+    const std::size_t kept = std::min(byCount.size(), std::size_t(kMaxPaletteColours) - palette.size());
+    for (std::size_t i = 0; i < kept; ++i) {
+        byCount[i]->index = static_cast<int>(palette.size());
+        palette.push_back(byCount[i]->colour);
+    }
+    for (std::size_t i = kept; i < byCount.size(); ++i) {
+        const QRgb colour = byCount[i]->colour;
+        long long nearest = -1;
+        for (std::size_t entry = 0; entry < palette.size(); ++entry) {
+            const int dr = qRed(colour) - qRed(palette[entry]);
+            const int dg = qGreen(colour) - qGreen(palette[entry]);
+            const int db = qBlue(colour) - qBlue(palette[entry]);
+            const long long distance = dr * dr + dg * dg + db * db;
+            if (nearest < 0 || distance < nearest) {
+                nearest = distance;
+                byCount[i]->index = static_cast<int>(entry);
+            }
+        }
+    }
+    std::array<unsigned char, 256> greyIndex{};
+    for (int level = 0; level < 256; ++level) greyIndex[std::size_t(level)] = static_cast<unsigned char>((level * (steps - 1) + 127) / 255);
+    ColourTally& colours = summary.colours;
+    // A colour's index, looked up once for each run of it.
+    QRgb last = 0xffffffffu;
+    int lastIndex = 0;
+    const auto indexOf = [&](QRgb pixel) {
+        if (qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) return int(greyIndex[pixel & 0xffu]);
+        if (pixel != last) {
+            last = pixel;
+            lastIndex = colours.find(pixel).index;
+        }
+        return lastIndex;
+    };
+    // Two pixels a byte with up to 16 entries, else one.
+    const int bits = palette.size() <= 16 ? 4 : 8;
+    StoredPicture stored;
+    if (bits == 4) {
+        stored.data = packedRows(image, bits, indexOf);
+    } else {
+        const int width = image.width();
+        RowDeflater deflater(static_cast<std::size_t>(width), 1, false);
+        std::vector<unsigned char> row(static_cast<std::size_t>(width));
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x) row[std::size_t(x)] = static_cast<unsigned char>(indexOf(pixels[x] & 0xffffffu));
+            deflater.addRow(row.data());
+        }
+        stored.data = deflater.finish();
+    }
+    stored.entries = "/ColorSpace [/Indexed /DeviceRGB " + std::to_string(palette.size() - 1) + " <" +
+                     hexTable(palette, false) + ">] /BitsPerComponent " + std::to_string(bits) +
+                     " /Filter /FlateDecode";
+    return stored;
+}
+
+StoredPicture deflatedPicture(const QImage& image, PictureSummary& summary) {
     const int width = image.width();
     StoredPicture stored;
     std::vector<unsigned char> row;
@@ -361,6 +512,8 @@ StoredPicture deflatedPicture(const QImage& image, const PictureSummary& summary
         }
         stored.data = deflater.finish();
         stored.entries = "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode";
+    } else if (colouredText(summary)) {
+        stored = colouredTextPicture(image, summary);
     } else if (summary.fewColours) {
         ColourSet colours;
         std::vector<QRgb> palette = summary.palette;
@@ -408,9 +561,9 @@ struct JpegFailure {
 }
 
 // The picture's 32-bit pixels go to the encoder as they lie (the fourth byte
-// unused); a grey picture goes as one level a pixel. Baseline, quality
-// kPhotoQuality, chroma halved both ways (libjpeg's defaults).
-std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey) {
+// unused); a grey picture goes as one level a pixel. Baseline, chroma halved
+// both ways (libjpeg's defaults).
+std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey, int quality = kPhotoQuality) {
     struct State {
         jpeg_compress_struct info{};
         JpegFailure failure{};
@@ -433,7 +586,7 @@ std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey) {
     state->info.input_components = grey ? 1 : 4;
     state->info.in_color_space = grey ? JCS_GRAYSCALE : (Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRX : JCS_EXT_XRGB);
     jpeg_set_defaults(&state->info);
-    jpeg_set_quality(&state->info, kPhotoQuality, TRUE);
+    jpeg_set_quality(&state->info, quality, TRUE);
     jpeg_start_compress(&state->info, TRUE);
     while (state->info.next_scanline < state->info.image_height) {
         const uchar* line = image.constScanLine(static_cast<int>(state->info.next_scanline));
@@ -639,21 +792,78 @@ std::int64_t copyTailBytes(int pageCount) {
 
 }  // namespace
 
-StoredPicture storePicture(const QImage& picture) {
+StoredPicture storePicture(const QImage& picture, std::int64_t within) {
     const QImage image = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
                              ? picture
                              : picture.convertToFormat(QImage::Format_RGB32);
-    const PictureSummary summary = summarise(image);
+    PictureSummary summary = summarise(image);
+    StoredPicture stored;
+    bool photo = false;
     if (photographic(summary)) {
         // A JPEG larger than the pixels themselves (crafted noise) is
         // deflated instead, so that no page passes its largest size
         // (`largestCopyPageBytes`).
         auto jpeg = jpegPicture(image, summary.grey);
         if (jpeg && std::int64_t(jpeg->data.size()) <= 3 * std::int64_t(image.width()) * image.height()) {
-            return std::move(*jpeg);
+            stored = std::move(*jpeg);
+            photo = true;
         }
     }
-    return deflatedPicture(image, summary);
+    if (!photo) stored = deflatedPicture(image, summary);
+    stored.pixels = image.size();
+    if (within <= 0 || std::int64_t(stored.data.size()) <= within) return stored;
+    // A scan's page larger than the input's picture: JPEG at the highest
+    // quality (in steps) whose picture fits, found by halving the range (a
+    // JPEG grows with its quality); at half the pixels each way when even the
+    // lowest does not fit (the smallest met when nothing does: a picture of
+    // a few bytes). Every candidate is the drawn page with its areas
+    // covered, never the input's picture.
+    QImage smaller = image;
+    const auto encode = [&](int quality) {
+        std::optional<StoredPicture> jpeg = jpegPicture(smaller, summary.grey, quality);
+        if (jpeg) jpeg->pixels = smaller.size();
+        return jpeg;
+    };
+    const auto fits = [within](const std::optional<StoredPicture>& jpeg) {
+        return jpeg && std::int64_t(jpeg->data.size()) <= within;
+    };
+    for (;;) {
+        // Most often the copy's own quality fits (a page that was not a
+        // photograph, a clean scan deflated): one encoding.
+        if (!photo || smaller.size() != image.size()) {
+            std::optional<StoredPicture> jpeg = encode(kPhotoQuality);
+            if (fits(jpeg)) return std::move(*jpeg);
+        }
+        // ... else a step below it (a scan stored a little more tightly
+        // than the copy's quality: a second encoding).
+        if (std::optional<StoredPicture> jpeg = encode(kPhotoQuality - kScanQualityStep); fits(jpeg)) {
+            return std::move(*jpeg);
+        }
+        std::optional<StoredPicture> fitting = encode(kLowestScanQuality);
+        if (fits(fitting)) {
+            // Steps above the lowest and below those tried: the highest
+            // that fits.
+            int low = 0;
+            int high = (kPhotoQuality - kLowestScanQuality) / kScanQualityStep - 2;
+            while (low < high) {
+                const int middle = (low + high + 1) / 2;
+                std::optional<StoredPicture> jpeg = encode(kLowestScanQuality + middle * kScanQualityStep);
+                if (fits(jpeg)) {
+                    fitting = std::move(jpeg);
+                    low = middle;
+                } else {
+                    high = middle - 1;
+                }
+            }
+            return std::move(*fitting);
+        }
+        if (fitting && fitting->data.size() < stored.data.size()) stored = std::move(*fitting);
+        if (smaller.width() <= kSmallestScanSide && smaller.height() <= kSmallestScanSide) return stored;
+        smaller = smaller.scaled(std::max(1, smaller.width() / 2), std::max(1, smaller.height() / 2),
+                                 Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (smaller.isNull()) return stored;
+        if (smaller.format() != QImage::Format_RGB32) smaller.convertTo(QImage::Format_RGB32);
+    }
 }
 
 HelperError copyTooLarge(std::int64_t maxBytes) {
@@ -725,9 +935,9 @@ void writeRedactedCopy(const CopyRequest& request) {
         const int pageObject = 5 + 3 * page;
         // Drawn here, it is encoded on this thread; a drawing process sends
         // it encoded.
-        const StoredPicture encoded = made.stored ? StoredPicture{} : storePicture(made.picture);
+        const StoredPicture encoded = made.stored ? StoredPicture{} : storePicture(made.picture, made.storeWithin);
         const StoredPicture& stored = made.stored ? *made.stored : encoded;
-        const QSize pixels = made.stored ? made.pixels : made.picture.size();
+        const QSize pixels = made.stored ? made.pixels : encoded.pixels;
         // The page is refused as soon as the copy would pass the cap with
         // the payload still to come.
         if (file.offset() + static_cast<std::int64_t>(stored.data.size()) + payloadBytes > request.maxBytes) {

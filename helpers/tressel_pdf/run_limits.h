@@ -197,6 +197,11 @@ std::chrono::milliseconds processorTimeUsed();
 // kernel processor limit follows the run's as that grows.
 void watchChildProcessor(pid_t child);
 void forgetChildProcessor(pid_t child);
+// Before a watched process that has ended is reaped: forgets it, so that no
+// handler that ends the run kills its pid once it may be another process's.
+// False when such a handler has begun (it kills and waits for the processes
+// it found watched, then ends the process): the caller must not reap it.
+bool releaseChildForReaping(pid_t child);
 
 // Starts the budget's watchdog and the fault handlers, and caps memory.
 // When the budget is spent, or the process takes a fatal signal, the
@@ -258,10 +263,10 @@ public:
 };
 
 // While one lives, a run ended by its time or memory limit or by a fault
-// removes the folder at `folder` and every file in it (a private folder
-// where a run's outputs wait until all are written: `ScratchFolder` in
-// `output_file.h`), and the outputs it has moved out of it so far. One at a
-// time.
+// puts back what the outputs moved out so far replaced (or removes those
+// outputs where they replaced nothing), then removes the folder at `folder`
+// and every file in it (a private folder where a run's outputs wait until
+// all are written: `ScratchFolder` in `output_file.h`). One at a time.
 class ScratchRemovedOnAbnormalExit {
 public:
     explicit ScratchRemovedOnAbnormalExit(const std::string& folder);
@@ -271,8 +276,9 @@ public:
 
     // The folder's files are being moved to `targets` (kept by the caller
     // while this lives), in order: the first `count` of them may stand
-    // there now.
-    void moving(const std::vector<std::string>& targets, std::size_t count);
+    // there now. `kept[i]`, when not empty, is the second name in the
+    // private folder of the file that stood at `targets[i]` before.
+    void moving(const std::vector<std::string>& targets, const std::vector<std::string>& kept, std::size_t count);
 };
 
 // The memory cap in force on this process, in bytes (0: none).

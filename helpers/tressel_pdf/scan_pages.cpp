@@ -477,13 +477,6 @@ std::optional<QImage> drawScanPage(QPdfDocument& document, const std::shared_ptr
     // The page's pixels as the renderer is asked for them, upright.
     const std::optional<QSize> shownPixels = pictureSize(shown, dpi, kMaxDecodedPixels);
     if (!shownPixels) return std::nullopt;
-    const QSize target = turned ? shownPixels->transposed() : *shownPixels;
-    const double pagePixels = double(target.width()) * target.height();
-
-    CheckedInputDevice file(input);
-    if (!file.seek(scan.offset)) return std::nullopt;
-    const QByteArray jpeg = file.read(scan.length);
-    if (jpeg.size() != scan.length) return std::nullopt;
 
     // The box within the picture, in the picture's pixels (rows from the top).
     const double toX = scan.width / scan.picture[2];
@@ -494,6 +487,20 @@ std::optional<QImage> drawScanPage(QPdfDocument& document, const std::shared_ptr
     source = {std::clamp(source[0], 0.0, double(scan.width)), std::clamp(source[1], 0.0, double(scan.height)),
               std::clamp(source[2], 0.0, double(scan.width)), std::clamp(source[3], 0.0, double(scan.height))};
     if (source[2] - source[0] < 1 || source[3] - source[1] < 1) return std::nullopt;
+    // A picture coarser than the copy's resolution keeps its own pixels each
+    // way: enlarged, it would take more in the copy than it did in the input
+    // and show nothing more (a viewer enlarges it as it did the input's).
+    const QSize ownPixels(std::max(1, static_cast<int>(std::lround(source[2] - source[0]))),
+                          std::max(1, static_cast<int>(std::lround(source[3] - source[1]))));
+    const QSize target = (turned ? shownPixels->transposed() : *shownPixels).boundedTo(ownPixels);
+    const QSize shownTarget = turned ? target.transposed() : target;
+    const double pagePixels = double(target.width()) * target.height();
+
+    CheckedInputDevice file(input);
+    if (!file.seek(scan.offset)) return std::nullopt;
+    const QByteArray jpeg = file.read(scan.length);
+    if (jpeg.size() != scan.length) return std::nullopt;
+
     std::optional<QImage> decoded = decodeScaled(jpeg, scan, pagePixels, source, target);
     if (!decoded) return std::nullopt;
 
@@ -517,7 +524,7 @@ std::optional<QImage> drawScanPage(QPdfDocument& document, const std::shared_ptr
     }
     if (scan.rotate != 0) {
         picture = picture.transformed(QTransform().rotate(scan.rotate));
-        if (picture.isNull() || picture.size() != shownPixels) return std::nullopt;
+        if (picture.isNull() || picture.size() != shownTarget) return std::nullopt;
     }
     if (picture.format() != QImage::Format_RGB32) picture.convertTo(QImage::Format_RGB32);
     return picture;

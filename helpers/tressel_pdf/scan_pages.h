@@ -52,7 +52,8 @@ std::vector<ScanPage> findScanPages(QPDF& pdf, const std::shared_ptr<CheckedInpu
                                     const std::vector<PageContent>& contents);
 
 // Page `page` as the renderer draws it onto white at `dpi`, in RGB32, made
-// from its JPEG without the renderer; nothing when the page is not what
+// from its JPEG without the renderer (at the picture's own resolution, each
+// way, where that is coarser than `dpi`: never enlarged); nothing when the page is not what
 // `scan` says (the renderer's page size differs, the JPEG's header
 // disagrees with the dictionary, the decoder warns or fails, the picture
 // would be too large to decode at the scale needed). Runs under the page's

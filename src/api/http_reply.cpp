@@ -102,6 +102,13 @@ QString HttpReply::tooLargeFailure() {
     return QStringLiteral("ClientException: the answer is larger than %1 bytes").arg(kMaxBodyBytes);
 }
 
+bool HttpReply::isUnansweredText(const QString& text) {
+    if (text.contains(QLatin1String("The server did not answer within "))) {
+        return true;
+    }
+    return text.contains(QLatin1String("ClientException: ")) && !text.contains(tooLargeFailure());
+}
+
 QString HttpReply::noAnswerText(std::chrono::milliseconds timeout) {
     const qint64 ms = timeout.count();
     QString wait;

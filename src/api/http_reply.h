@@ -40,6 +40,12 @@ struct HttpReply {
     static QString tooLargeFailure();
     // "The server did not answer within 2 minutes. Try again."
     static QString noAnswerText(std::chrono::milliseconds timeout);
+    // Whether `text` (a failure as shown, possibly quoted inside a longer
+    // message) holds the words this client gives a call that got no
+    // complete answer: none within its time-out, or a connection that failed
+    // or closed before the answer. Such a call may simply be made again; an
+    // answer refused for its size is not one.
+    static bool isUnansweredText(const QString& text);
 
     // The body parsed as JSON; none when it does not parse.
     std::optional<nlohmann::ordered_json> json() const;

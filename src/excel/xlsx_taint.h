@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -347,18 +348,24 @@ struct LabelCandidate {
 // one.
 class ReasonLog {
 public:
+    // 16 bytes: most reasons are a selected column's, and a column read by
+    // millions of formula cells records one for each; a tainted cell's
+    // position is kept aside, in the order recorded.
     struct Entry {
         std::uint64_t key;
         std::int32_t field;
-        std::int32_t reason;  // >= 0: column reason; else TaintResult::kTaintedCellReason
-        std::uint64_t source;  // the tainted cell's position key
+        std::int32_t reason;  // >= 0: column reason; else -1 - the tainted cell's place in `sources_`
     };
     class Appender {
     public:
         Appender(ReasonLog& log, std::uint64_t key) : log_(log), key_(key) {}
-        void column(int field, int reason) { log_.entries_.push_back({key_, field, reason, 0}); }
+        void column(int field, int reason) { log_.entries_.push_back({key_, field, reason}); }
         void taintedCell(int field, std::uint64_t source) {
-            log_.entries_.push_back({key_, field, TaintResult::kTaintedCellReason, source});
+            if (log_.sources_.size() >= size_t(std::numeric_limits<std::int32_t>::max())) {
+                throw std::length_error("too many tainted-cell reasons to record");
+            }
+            log_.entries_.push_back({key_, field, -1 - std::int32_t(log_.sources_.size())});
+            log_.sources_.push_back(source);
         }
 
     private:
@@ -368,9 +375,20 @@ public:
     Appender operator[](std::uint64_t key) { return {*this, key}; }
     void reserve(size_t count) { entries_.reserve(count); }
     const std::vector<Entry>& entries() const { return entries_; }
+    // An entry's reason as the result keeps it: the column reason's index,
+    // or TaintResult::kTaintedCellReason.
+    static std::int32_t reasonOf(const Entry& entry) {
+        return entry.reason >= 0 ? entry.reason : TaintResult::kTaintedCellReason;
+    }
+    // The tainted cell's position key of a tainted-cell reason; 0 for a
+    // column reason.
+    std::uint64_t sourceOf(const Entry& entry) const {
+        return entry.reason >= 0 ? 0 : sources_[size_t(-1 - std::int64_t(entry.reason))];
+    }
 
 private:
     std::vector<Entry> entries_;
+    std::vector<std::uint64_t> sources_;
 };
 
 // The field ids at one position in the order added: two without an

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 
 namespace tressel::taint {
@@ -54,11 +55,12 @@ namespace {
 
 // A contribution of one formula cell: a field and its reason, either the
 // selected column `reason` (an index into the column reasons) or, with
-// `reason` -1, the tainted cell at `source` (its position key).
+// `reason` below 0, the tainted cell whose position key is at -1 - `reason`
+// in the pass's sources (8 bytes: a pass over millions of formula cells
+// holds one for each).
 struct Contribution {
     std::int32_t field;
     std::int32_t reason;
-    std::uint64_t source;
 };
 
 // A selected column's contribution to the cells that reference it.
@@ -69,8 +71,8 @@ struct ColumnContribution {
 
 // Every contribution of one cell that adds a field it lacks at the start of
 // the pass, in the order of the full walk; each field's first one only.
-void examine(const Scan& scan, const FormulaCell& cell, std::vector<Contribution>& found, std::vector<int>& lacking,
-             XlsxWorkTally& tally) {
+void examine(const Scan& scan, const FormulaCell& cell, std::vector<Contribution>& found,
+             std::vector<std::uint64_t>& sources, std::vector<int>& lacking, XlsxWorkTally& tally) {
     const size_t firstFound = found.size();
     const Position own{cell.sheetIndex(), cell.column(), cell.row()};
     const TaintState::Fields* owned = scan.taint.fieldsAt(own);
@@ -90,7 +92,7 @@ void examine(const Scan& scan, const FormulaCell& cell, std::vector<Contribution
         tally.add();
         scan.forEachColumnReason(packed, [&](int field, int reason) {
             if (!has(field)) {
-                found.push_back({field, reason, 0});
+                found.push_back({field, reason});
             }
         });
         const struct {
@@ -124,7 +126,11 @@ void examine(const Scan& scan, const FormulaCell& cell, std::vector<Contribution
                         continue;
                     }
                     lacking.erase(it);
-                    found.push_back({field, -1, keyOf({ref.sheet, number, row})});
+                    if (sources.size() >= size_t(std::numeric_limits<std::int32_t>::max())) {
+                        throw std::length_error("too many contributions in one pass");
+                    }
+                    found.push_back({field, -1 - std::int32_t(sources.size())});
+                    sources.push_back(keyOf({ref.sheet, number, row}));
                 }
             };
             if (ref.rows.bounded() && column.cellCount() >= ref.rows.high - ref.rows.low + 1) {
@@ -430,13 +436,14 @@ void propagate(Scan& scan) {
     std::vector<std::uint32_t> examineNow;
     std::vector<bool> marked(count, false);
     std::vector<Contribution> found;
+    std::vector<std::uint64_t> foundSources;
     std::vector<int> lacking;
     // The cells that found contributions in a pass, in cell order: what
     // changed.
+    // Each one's contributions follow the ones before it in `found`.
     struct Collected {
         std::uint32_t cell;
         std::uint32_t count;
-        std::uint32_t first;  // into found
     };
     std::vector<Collected> collected;
     const auto changedKey = [&](const Collected& entry) {
@@ -455,11 +462,12 @@ void propagate(Scan& scan) {
     while (everyCell || !examineNow.empty()) {
         collected.clear();
         found.clear();
+        foundSources.clear();
         const auto examineCell = [&](std::uint32_t i) {
             const size_t first = found.size();
-            examine(scan, scan.formulaCells[i], found, lacking, tally);
+            examine(scan, scan.formulaCells[i], found, foundSources, lacking, tally);
             if (found.size() > first) {
-                collected.push_back({i, std::uint32_t(found.size() - first), std::uint32_t(first)});
+                collected.push_back({i, std::uint32_t(found.size() - first)});
             }
         };
         if (everyCell) {
@@ -473,11 +481,13 @@ void propagate(Scan& scan) {
             }
         }
         // Apply in sorted cell order.
+        size_t first = 0;
         for (const Collected& entry : collected) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex(), cell.column(), cell.row()};
             auto reasons = scan.taint.reasons[keyOf(p)];
-            for (size_t k = entry.first; k < entry.first + entry.count; ++k) {
+            const size_t end = first + entry.count;
+            for (size_t k = first; k < end; ++k) {
                 const Contribution& contribution = found[k];
                 if (!scan.taint.add(p, contribution.field)) {
                     continue;
@@ -485,9 +495,10 @@ void propagate(Scan& scan) {
                 if (contribution.reason >= 0) {
                     reasons.column(contribution.field, contribution.reason);
                 } else {
-                    reasons.taintedCell(contribution.field, contribution.source);
+                    reasons.taintedCell(contribution.field, foundSources[size_t(-1 - std::int64_t(contribution.reason))]);
                 }
             }
+            first = end;
         }
         // The next pass looks again only at the readers of what changed.
         examineNow.clear();
@@ -555,6 +566,7 @@ void propagate(Scan& scan) {
             }
         };
         fit(found);
+        fit(foundSources);
         fit(collected);
     }
     // The references go with the propagation (a copy of the scan made

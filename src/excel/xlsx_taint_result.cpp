@@ -81,37 +81,42 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         return reasonEntries[a].key < reasonEntries[b].key;
     });
 
-    // The tainted formula cells first, so that the result is built at its
-    // size rather than grown.
-    struct Tainted {
-        std::uint32_t cell;
-        int field;
-    };
-    std::vector<Tainted> tainted;
-    for (size_t i = 0; i < scan.formulaCells.size(); ++i) {
-        const FormulaCell& cell = scan.formulaCells[i];
+    // A formula cell's field when it is tainted (and not a seed), else -1.
+    // The tainted cells are counted first, so that the result is built at
+    // its size rather than grown, and no list of them is held beside it
+    // and the taint state (a column read by millions of formula cells).
+    const auto taintedField = [&](const FormulaCell& cell) {
         const Position p{cell.sheetIndex(), cell.column(), cell.row()};
         const TaintState::Fields* fields = scan.taint.fieldsAt(p);
         if (!fields || fields->empty() ||
             std::binary_search(scan.seeded.begin(), scan.seeded.end(), keyOf(p))) {
-            continue;
+            return -1;
         }
-        tainted.push_back({std::uint32_t(i), fields->front()});
+        return fields->front();
+    };
+    size_t taintedCount = 0;
+    for (const FormulaCell& cell : scan.formulaCells) {
+        if (taintedField(cell) >= 0) {
+            ++taintedCount;
+        }
     }
 
     TaintResult result;
     result.sheetNames = scan.sheetNames;
     result.fieldNames = scan.fieldNames;
     result.reasonTexts = columnReasonTexts(scan);
-    result.cells.reserve(tainted.size());
+    result.cells.reserve(taintedCount);
     // The header label of each column, looked up once per sheet and column.
     std::unordered_map<std::uint64_t, std::int32_t> labels;
-    for (const Tainted& entry : tainted) {
-        const FormulaCell& cell = scan.formulaCells[entry.cell];
+    for (const FormulaCell& cell : scan.formulaCells) {
+        const int field = taintedField(cell);
+        if (field < 0) {
+            continue;
+        }
         const Position p{cell.sheetIndex(), cell.column(), cell.row()};
         TaintResult::Cell packed;
         packed.position = keyOf(p);
-        packed.field = std::uint32_t(entry.field);
+        packed.field = std::uint32_t(field);
         // The address as written, kept only when it is not the plain one.
         if (const std::string_view written = scan.writtenAddressOf(cell); !written.empty()) {
             packed.written = std::int32_t(result.writtenAddresses.size());
@@ -122,9 +127,9 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
                                         [&](std::uint32_t entry, std::uint64_t k) { return reasonEntries[entry].key < k; });
              at != reasonOrder.end() && reasonEntries[*at].key == key; ++at) {
             const ReasonLog::Entry& reason = reasonEntries[*at];
-            if (reason.field == entry.field) {
-                packed.reason = reason.reason;
-                packed.reasonSource = reason.source;
+            if (reason.field == field) {
+                packed.reason = ReasonLog::reasonOf(reason);
+                packed.reasonSource = scan.taint.reasons.sourceOf(reason);
                 break;
             }
         }

@@ -4,9 +4,11 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
+#include "foundation/save_file.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
 #include "sealing/decrypter.h"
+#include "sealing/sealed_members.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,16 +53,35 @@ QStringList filesEndingWith(const QString& folder, const QString& suffix) {
 
 // Replaces each sealed page file that one of the keys opens by its readable
 // page (its name without ".vovi"); files no key opens stay. The files are
-// opened in parallel: each is tried against every key.
-void openSealedPages(const QStringList& sealed, const QStringList& keys) {
+// opened in parallel: each is tried against every key. What each key opened
+// goes into `members`, in the files' order: a page whose key the reader
+// holds and which that key does not open is damage (each page is sealed
+// under a key of its own), and so is a page missing between the pages the
+// package carries.
+void openSealedPages(const QStringList& sealed, const QStringList& readable, SealedMembers& members) {
+    const QStringList& keys = members.keys();
+    struct Outcome {
+        qsizetype openedBy = -1;
+        SealedMembers::Shut shape = SealedMembers::Shut::NoKeyOpensIt;
+    };
     std::vector<int> indices(size_t(sealed.size()));
     std::iota(indices.begin(), indices.end(), 0);
+    std::vector<Outcome> outcomes(indices.size());
     std::vector<std::exception_ptr> failures(indices.size());
     QtConcurrent::blockingMap(indices, [&](int index) {
         try {
             const QString& path = sealed[index];
-            const auto page = Decrypter().decrypt(readFileBytes(path), keys);
+            const QByteArray bytes = readFileBytes(path);
+            const Decrypter decrypter;
+            std::optional<QByteArray> page;
+            for (qsizetype k = 0; k < keys.size() && !page; ++k) {
+                page = decrypter.tryDecrypt(bytes, keys[k]);
+                if (page) {
+                    outcomes[size_t(index)].openedBy = k;
+                }
+            }
             if (!page) {
+                outcomes[size_t(index)].shape = SealedMembers::shapeOf(bytes);
                 return;
             }
             // The sealed page goes only once its opened page is on the disk.
@@ -77,6 +98,29 @@ void openSealedPages(const QStringList& sealed, const QStringList& keys) {
         if (failure) {
             std::rethrow_exception(failure);
         }
+    }
+    std::set<int> present;
+    for (qsizetype i = 0; i < sealed.size(); ++i) {
+        const QString name = QFileInfo(sealed[i]).fileName();
+        const int number = PdfPackageRouter::extractPageNumber(name);
+        present.insert(number);
+        if (outcomes[size_t(i)].openedBy >= 0) {
+            members.opened(keys[outcomes[size_t(i)].openedBy]);
+        } else {
+            members.shut(name, QStringLiteral("page %1").arg(number), outcomes[size_t(i)].shape);
+        }
+    }
+    for (const QString& page : readable) {
+        present.insert(PdfPackageRouter::extractPageNumber(QFileInfo(page).fileName()));
+    }
+    // The split names every page; one missing between them may have been a
+    // sealed page removed with its file.
+    int expected = 1;
+    for (const int number : present) {
+        for (; number > 0 && expected < number && expected <= PdfPackageRouter::kMaxLayeredPages; ++expected) {
+            members.shut(QString(), QStringLiteral("page %1").arg(expected), SealedMembers::Shut::NoFile);
+        }
+        expected = std::max(expected, number + 1);
     }
 }
 
@@ -249,22 +293,17 @@ bool PdfPackageRouter::fallbackMerge(const QStringList& pagePdfs, const QString&
     if (added == 0) {
         return false;
     }
-    const QString partial = outputPath + QStringLiteral(".partial");
     try {
-        // The writer keeps the file name it is given until it writes.
-        const QByteArray partialName = QFile::encodeName(partial);
+        // The writer writes by name: the file aside of the application's
+        // writer, which takes the output's name only once whole.
+        SaveFile placed(outputPath);
+        const QByteArray partialName = QFile::encodeName(placed.path());
         QPDFWriter writer(merged, partialName.constData());
         writer.write();
+        placed.commit();
     } catch (const std::exception& error) {
-        QFile::remove(partial);
         log().e(QStringLiteral("Error saving combined PDF: ") + failureText(error));
         throw std::runtime_error(("Could not save the reassembled PDF: " + failureText(error)).toStdString());
-    }
-    QFile::remove(outputPath);
-    if (!QFile::rename(partial, outputPath)) {
-        QFile::remove(partial);
-        log().e(QStringLiteral("Error saving combined PDF: could not move it into place"));
-        throw std::runtime_error("Could not save the reassembled PDF.");
     }
     return true;
 }
@@ -315,12 +354,17 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
 
     const QStringList sealed = filesEndingWith(folder, QStringLiteral(".vovi"));
     if (!sealed.isEmpty()) {
-        auto opening = pdfwork::start([sealed, keys]() {
-            openSealedPages(sealed, keys);
-            return true;
+        auto opening = pdfwork::start([sealed, keys, readable = filesEndingWith(folder, QStringLiteral(".pdf"))]() {
+            SealedMembers members(keys);
+            openSealedPages(sealed, readable, members);
+            return members.damage();
         });
         auto opened = co_await opening;
-        pdfwork::take(std::move(opened));
+        // A page whose key the reader holds, and which that key does not
+        // open, is damage, not a page the reader may not see.
+        if (const QStringList damage = pdfwork::take(std::move(opened)); !damage.isEmpty()) {
+            throw SealedMembersDamaged(QStringLiteral("PDF"), damage);
+        }
     }
 
     for (const QString& page : filesEndingWith(folder, QStringLiteral(".vovi"))) {
@@ -385,8 +429,9 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
             QStringLiteral("A metadata-preserving tressel_pdf helper is required to reassemble this layered PDF."),
             QStringLiteral("TOOL_NOT_FOUND"));
     case PdfPackageRoute::copySingle: {
-        QFile::remove(outputPath);
-        if (!QFile::copy(readable.first(), outputPath)) {
+        try {
+            copyFileInto(readable.first(), outputPath);
+        } catch (const std::exception&) {
             throw std::runtime_error("Could not copy the opened page into place.");
         }
         result.outputPath = outputPath;

@@ -93,9 +93,11 @@ public:
     static bool isRedactionBundleFolder(const QString& folder);
 
     // Reassembles the unpacked package in `folder`: replaces each sealed page
-    // file that one of `keys` opens by its readable page (several pages at
-    // once), orders the readable pages, chooses the
+    // file that one of `keys` (the keys of the package's members: those
+    // granted but the one that opened the package) opens by its readable
+    // page (several pages at once), orders the readable pages, chooses the
     // route and writes the result to `outputPath`. Fails with
+    // SealedMembersDamaged when the keys held say a page is damaged,
     // PdfRedactToolException (TOOL_NOT_FOUND, MERGE_FAILED) or the
     // fallback merge's failure.
     static QCoro::Task<PdfReassemblyResult> reassemble(QString folder, QStringList keys, QString outputPath,

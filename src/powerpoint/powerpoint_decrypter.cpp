@@ -65,7 +65,13 @@ struct MetOverride {
 }  // namespace
 
 PptxBundleRestore planBundleRestore(const PptxArchive& deck, QList<std::int64_t> slideNumbers,
-                                    const PptxBundleOpener& openBundle) {
+                                    const PptxBundleOpener& openBundle, PptxRestorePlan what) {
+    const bool withBytes = what == PptxRestorePlan::WithBytes;
+    // Two bundles that restore one part must give it the same bytes: an
+    // open compares the bytes it keeps anyway, a dry run their SHA-256.
+    const auto identity = [withBytes](const QByteArray& bytes) {
+        return withBytes ? bytes : pptxSha256(bytes);
+    };
     const PptxPartGraph graph = PptxPartGraph::fromArchive(deck);
     const QStringList slides = graph.slidePartsInOrder();
     std::sort(slideNumbers.begin(), slideNumbers.end());
@@ -152,11 +158,11 @@ PptxBundleRestore planBundleRestore(const PptxArchive& deck, QList<std::int64_t>
                 for (const QString& key : keys) {
                     claimedKeys.insert(key, part);
                 }
-                claimedBytes.insert(part, bytes);
-                (replacement ? restore.replacing : restore.adding).emplace_back(part, bytes);
+                claimedBytes.insert(part, identity(bytes));
+                (replacement ? restore.replacing : restore.adding).emplace_back(part, withBytes ? bytes : QByteArray());
                 continue;
             }
-            if (claimedBytes.value(part) != bytes) {
+            if (claimedBytes.value(part) != identity(bytes)) {
                 throw refusal(QStringLiteral("and the bundle for slide %1 both restore %2, with different bytes")
                                   .arg(earlier->position)
                                   .arg(part),

@@ -35,11 +35,18 @@ struct PptxBundleRestore {
 // The plain bundle of slide N, or nothing when it cannot be opened.
 using PptxBundleOpener = std::function<std::optional<QByteArray>(std::int64_t slide)>;
 
+// What planBundleRestore gives: the restore with every part's bytes (an
+// open), or its checks alone (a seal's dry run), whose answer names the parts
+// without their bytes and which holds no bundle past its turn, so that a dry
+// run over many large bundles holds one at a time.
+enum class PptxRestorePlan { WithBytes, ChecksOnly };
+
 // Checks every opened bundle against the deck and each other and plans the
 // restore; refuses with PptxDuziException. `openBundle` is called once per
 // number, ascending, after every number passed the range check.
 PptxBundleRestore planBundleRestore(const PptxArchive& deck, QList<std::int64_t> slideNumbers,
-                                    const PptxBundleOpener& openBundle);
+                                    const PptxBundleOpener& openBundle,
+                                    PptxRestorePlan what = PptxRestorePlan::WithBytes);
 
 class PowerPointDecrypter : public Decrypter {
 public:

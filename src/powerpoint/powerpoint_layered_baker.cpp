@@ -12,13 +12,13 @@
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
 #include "office/zip_file_writer.h"
+#include "sealing/decrypter.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/shared/logger.h"
 #include "sealing/shared/stream_baker.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,7 +28,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -74,27 +73,37 @@ QString plural(qsizetype count, const QString& one, const QString& many) {
 }
 
 // Working files that stand only once the seal has checked them: removed when
-// the seal ends before that.
+// the seal ends before that, and then the folders made for them, when they
+// hold nothing else.
 class RemovedUnlessKept {
 public:
-    explicit RemovedUnlessKept(QStringList paths) : paths_(std::move(paths)) {}
+    explicit RemovedUnlessKept(QStringList paths = {}) : paths_(std::move(paths)) {}
     RemovedUnlessKept(const RemovedUnlessKept&) = delete;
     RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
     ~RemovedUnlessKept() {
         for (const QString& path : paths_) {
             QFile::remove(path);
         }
+        for (const QString& folder : folders_) {
+            QDir().rmdir(folder);
+        }
     }
-    void keep() { paths_.clear(); }
+    void add(const QString& path) { paths_.append(path); }
+    void addFolder(const QString& folder) { folders_.append(folder); }
+    void keep() {
+        paths_.clear();
+        folders_.clear();
+    }
 
 private:
     QStringList paths_;
+    QStringList folders_;
 };
 
 // Moves a checked working file to its name.
 void moveWorkingFile(const QString& from, const QString& to) {
-    QFile::remove(to);
-    if (!QFile::rename(from, to)) {
+    // One step, replacing what stands there.
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         throw std::runtime_error(QStringLiteral("Cannot move %1 to %2").arg(from, to).toStdString());
     }
 }
@@ -475,9 +484,20 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     }
     const QByteArray contentTypes = pptxEntryBytes(deck, *deck.find(kContentTypes));
     timer.restart();
-    // Each selected slide is sealed as a bundle with the parts only it uses;
-    // the deck keeps a blank slide in its place.
-    QMap<std::int64_t, std::pair<QByteArray, QByteArray>> sealedSlides;
+    // Each selected slide is sealed as a bundle with the parts only it uses
+    // and written to its file in "encrypted_slides" at once, so that one
+    // slide's bundle is held at a time, never all of them: the memory of a
+    // seal follows the deck, not the selection. The deck keeps a blank slide
+    // in its place. The files stand only once the whole seal is checked.
+    const QString slidesFolder = folder.filePath(QStringLiteral("encrypted_slides"));
+    RemovedUnlessKept slideFiles;
+    if (!QFileInfo::exists(slidesFolder)) {
+        if (!QDir().mkpath(slidesFolder)) {
+            throw std::runtime_error(QStringLiteral("Cannot create %1").arg(slidesFolder).toStdString());
+        }
+        slideFiles.addFolder(slidesFolder);
+    }
+    QList<PptxSealedSlideFile> sealedFiles;
     Replacements replacements;
     QStringList removed;
     QSet<QString> removedSet;
@@ -503,19 +523,30 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                 {r});
         }
         const QStringList exclusive = graph.exclusive(p, selectedParts);
-        PptxNamedParts parts;
-        parts.emplace_back(p, pptxEntryBytes(deck, *deck.find(p)));
         const QByteArray relsBytes = pptxEntryBytes(deck, *deck.find(r));
-        parts.emplace_back(r, relsBytes);
-        for (const QString& part : exclusive) {
-            parts.emplace_back(part, pptxEntryBytes(deck, *deck.find(part)));
+        QByteArray sealedBundle;
+        {
+            // The slide's own parts leave the deck: read once, not kept in
+            // it (a deflated picture would stay inflated there).
+            PptxNamedParts parts;
+            parts.emplace_back(p, pptxEntryBytes(deck, *deck.find(p)));
+            parts.emplace_back(r, relsBytes);
+            for (const QString& part : exclusive) {
+                parts.emplace_back(part, pptxEntryBytes(deck, *deck.find(part), PptxArchive::Keep::NotKept));
+            }
+            const QList<PptxContentTypeOverride> overrides = baker_.contentTypeOverridesFor(contentTypes, exclusive);
+            const QByteArray plain = buildPptxSlideBundle(slideParts, overrides, parts, n, p);
+            chargeWork(WorkMeter::Steps(plain.size()) * pptxWork::entryByte);
+            sealedBundle = duziData(plain, keyOf.value(n));
         }
-        const QList<PptxContentTypeOverride> overrides = baker_.contentTypeOverridesFor(contentTypes, exclusive);
-        const QByteArray plain = buildPptxSlideBundle(slideParts, overrides, parts, n, p);
-        chargeWork(WorkMeter::Steps(plain.size()) * pptxWork::entryByte);
-        QByteArray sealedBundle = duziData(plain, keyOf.value(n));
-        checkOpenerReads(QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(n), sealedBundle.size());
-        sealedSlides.insert(n, {plain, std::move(sealedBundle)});
+        const QString fileName = pptxSlideBundleFileName(n);
+        checkOpenerReads(QStringLiteral("encrypted_slides/") + fileName, sealedBundle.size());
+        const QString slideFile = QDir(slidesFolder).filePath(fileName);
+        slideFiles.add(slideFile);
+        writeWorkingFile(slideFile, sealedBundle);
+        sealedFiles.append({n, fileName, sealedBundle.size(),
+                            pptxSha256(sealedBundle)});
+        log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(n).arg(fileName).arg(sealedBundle.size()));
         replacements.set(p, pptxBlankSlide());
         replacements.set(r, baker_.layoutOnlyRels(relsBytes, r));
         for (const QString& part : exclusive) {
@@ -593,12 +624,19 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     checkEveryEntryReadBack(stripped, readBack);
     checkPptxStripInvariant(readBack, removed, selectedParts, graph);
     checkStrippedMetadata(readBack, removed, sealedNumbers);
-    // Every bundle restores into the deck read back, as an opener will do it.
-    const auto openFresh = [&](std::int64_t n) -> std::optional<QByteArray> { return sealedSlides.value(n).first; };
-    planBundleRestore(readBack, sealedSlides.keys(), openFresh);
-    for (auto& [plain, sealedBundle] : sealedSlides) {
-        plain = {};
-    }
+    // Every bundle restores into the deck read back, as an opener will do
+    // it: each opened from its file with its key, one at a time.
+    const auto openWritten = [&](std::int64_t n) -> std::optional<QByteArray> {
+        const QString name = pptxSlideBundleFileName(n);
+        QByteArray sealedBundle = readPackageFile(QDir(slidesFolder).filePath(name), pptxPackageFileCap());
+        std::optional<QByteArray> plain = Decrypter().tryDecryptInPlace(sealedBundle, keyOf.value(n));
+        if (!plain) {
+            throw std::runtime_error(
+                QStringLiteral("encrypted_slides/%1 does not open with its key as it was written").arg(name).toStdString());
+        }
+        return plain;
+    };
+    planBundleRestore(readBack, selected, openWritten, PptxRestorePlan::ChecksOnly);
     log().i(QStringLiteral("Sealed and checked all slides in %1ms").arg(timer.elapsed()));
     // Only the sealed bundles go on: the deck's bytes, its inflated parts and
     // the read-back are let go before the package is built.
@@ -607,50 +645,23 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     stripped = {};
     deck = {};
     source = {};
-    // The slide files are written beside the packaging and the seal,
-    // which only read the same bytes; every write has finished (or failed)
-    // before the duzi answers.
-    std::vector<std::future<void>> writes;
-    auto writeBeside = [&writes](std::vector<std::pair<QString, QByteArray>> files) {
-        writes.push_back(std::async(std::launch::async, [files = std::move(files)] {
-            for (const auto& [path, bytes] : files) {
-                writeWorkingFile(path, bytes);
-            }
-        }));
-    };
-    const QString slidesFolder = folder.filePath(QStringLiteral("encrypted_slides"));
-    if (!QDir().mkpath(slidesFolder)) {
-        throw std::runtime_error(QStringLiteral("Cannot create %1").arg(slidesFolder).toStdString());
-    }
-    std::vector<std::pair<QString, QByteArray>> slideFiles;
-    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
-        const QString name = pptxSlideBundleFileName(it.key());
-        slideFiles.emplace_back(QDir(slidesFolder).filePath(name), it.value().second);
-        log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(it.key()).arg(name).arg(it.value().second.size()));
-    }
-    writeBeside(std::move(slideFiles));
     // The package is written to its working file entry by entry, the
     // redacted deck stored in it a step at a time from its own file.
     timer.restart();
     ZipFileWriter package(packagePartial);
-    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
-        package.add({QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(it.key()), it.value().second, true});
-        log().d(QStringLiteral("Package entry for slide %1").arg(it.key()));
+    for (const PptxSealedSlideFile& sealedFile : sealedFiles) {
+        package.addFile(QStringLiteral("encrypted_slides/") + sealedFile.file, QDir(slidesFolder).filePath(sealedFile.file));
+        log().d(QStringLiteral("Package entry for slide %1").arg(sealedFile.slide));
     }
     package.addFile(QStringLiteral("original.pptx"), redactedPartial);
     // The list of what was sealed: the opener names a bundle that is
     // missing, replaced or of another size as damage.
-    QList<PptxSealedSlideFile> sealedFiles;
-    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
-        const QByteArray& bytes = it.value().second;
-        sealedFiles.append({it.key(), pptxSlideBundleFileName(it.key()), bytes.size(),
-                            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)});
-    }
     package.add({kPptxPackageManifest, writePptxPackageManifest(sealedFiles), true});
     const qint64 packageSize = package.finish();
     moveWorkingFile(redactedPartial, originalPath);
     moveWorkingFile(packagePartial, packagePath);
     partials.keep();
+    slideFiles.keep();
     log().i(QStringLiteral("Created package ZIP: %1 (%2 bytes) in %3ms")
                 .arg(packagePath)
                 .arg(packageSize)
@@ -665,9 +676,6 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     sealer.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
     sealer.duziStream(packagePath, keys.greatGrandchild.duziKey, [](qint64) {}, sealedPath);
     log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms").arg(QFileInfo(sealedPath).size()).arg(timer.elapsed()));
-    for (std::future<void>& write : writes) {
-        write.get();
-    }
     log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redactedSize));
 }
 

@@ -2,9 +2,12 @@
 
 // The layered duzi of a deck: each chosen slide sealed, with every part only
 // it uses, into a slide bundle under its own child key; every reader gets a
-// redacted deck in which those slides are the blank slide. The redacted deck
-// is read back and checked, and the restore is run dry over the fresh
-// bundles, before anything but "source.pptx" is written.
+// redacted deck in which those slides are the blank slide. Each bundle is
+// sealed and written to its working file in turn, so that one is held at a
+// time; the redacted deck is read back and checked, and the restore is run
+// dry over the bundles as written (each opened from its file with its key),
+// before the package is made. The working files stand only once all is
+// checked.
 
 #include "powerpoint/powerpoint_baker.h"
 #include "powerpoint/powerpoint_slide_finder.h"

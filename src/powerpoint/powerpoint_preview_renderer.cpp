@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <deque>
+#include <mutex>
 #include <future>
 
 namespace tressel {
@@ -39,7 +40,9 @@ constexpr qsizetype kEncodesInFlight = 6;
 // encoded on helper threads.
 class Renderer {
 public:
-    explicit Renderer(const QByteArray& deck) : deck_(deck, budget_) { helpers_.setMaxThreadCount(kHelperThreads); }
+    Renderer(const QByteArray& deck, const PowerPointPreviewProgress& progress) : deck_(deck, budget_), progress_(progress) {
+        helpers_.setMaxThreadCount(kHelperThreads);
+    }
 
     std::optional<PowerPointPreviewDocument> run() {
         const XmlDocument presentation = deck_.xml(QStringLiteral("ppt/presentation.xml"));
@@ -59,6 +62,19 @@ public:
         const QStringList slides = deck_.slidePaths(*presentation);
         if (slides.isEmpty()) {
             return std::nullopt;
+        }
+        if (progress_.started || progress_.drawn) {
+            std::vector<std::uint32_t> listings;
+            listings.reserve(std::size_t(slides.size()));
+            for (const QString& slide : slides) {
+                const auto found = partIndex_.constFind(slide);
+                const std::uint32_t part = found != partIndex_.constEnd() ? *found : std::uint32_t(partIndex_.size());
+                partIndex_.insert(slide, part);
+                listings.push_back(part);
+            }
+            if (progress_.started) {
+                progress_.started(page_.height, cx / cy, std::uint32_t(partIndex_.size()), listings);
+            }
         }
         // A part listed again shows the same picture: it is drawn once and
         // its bytes shared by every listing. A slide that does not fit in
@@ -105,13 +121,24 @@ public:
             }
             if (!image) {
                 drawn.insert(slide, QByteArray());
+                if (progress_.drawn) {
+                    tell(partIndex_.value(slide), QByteArray());
+                }
                 continue;
             }
             while (qsizetype(encoding.size()) >= kEncodesInFlight) {
                 collect();
             }
-            encoding.push_back({slide, onHelper(helpers_, budget_.helpersCpu(), [image = std::move(*image)] {
-                                    return encodePreview(image);
+            // A caller told as it goes gets each preview as soon as it is
+            // encoded (the drawing process: a slide that ends the process
+            // later leaves those before it told); it keeps its own cap.
+            const std::uint32_t part = progress_.drawn ? partIndex_.value(slide) : 0;
+            encoding.push_back({slide, onHelper(helpers_, budget_.helpersCpu(), [this, part, image = std::move(*image)] {
+                                    QByteArray png = encodePreview(image);
+                                    if (progress_.drawn && !png.isEmpty()) {
+                                        tell(part, png);
+                                    }
+                                    return png;
                                 })});
         }
         while (!encoding.empty()) {
@@ -142,6 +169,12 @@ public:
     }
 
 private:
+    // Passes a part's preview (or its stand-in) on, one at a time.
+    void tell(std::uint32_t part, const QByteArray& png) {
+        const std::lock_guard lock(telling_);
+        progress_.drawn(part, png);
+    }
+
     std::optional<QImage> drawSlide(const QString& slide) {
         // The page itself: its white fill and its encoding.
         budget_.charge(double(kPreviewWidth) * page_.height * weight::slidePixel);
@@ -201,6 +234,9 @@ private:
     ThemeColors colors_{deck_};
     PreviewPictures pictures_{deck_, budget_, helpers_};
     PageScale page_;
+    const PowerPointPreviewProgress& progress_;
+    QHash<QString, std::uint32_t> partIndex_;
+    std::mutex telling_;
     // Last, so that it is the first to go: its destructor waits for the
     // helpers' work, which holds copies of what it reads.
     QThreadPool helpers_;
@@ -223,13 +259,14 @@ std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderNow(co
     }
 }
 
-std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderBytes(const QByteArray& deck) {
+std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderBytes(const QByteArray& deck,
+                                                                       const PowerPointPreviewProgress& progress) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         log().w(QStringLiteral("PowerPoint previews are unavailable: no fonts without a graphical application"));
         return std::nullopt;
     }
     try {
-        return preview::Renderer(deck).run();
+        return preview::Renderer(deck, progress).run();
     } catch (const std::exception& e) {
         log().w(QStringLiteral("PowerPoint previews are unavailable"), e);
         return std::nullopt;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace tressel {
 
@@ -57,6 +58,23 @@ struct PowerPointPreviewDocument {
     std::uint64_t workSteps = 0;  // what the run charged its meter
 };
 
+// What a run tells as it goes, for a caller that passes each preview on as
+// soon as it is made (the drawing process, `powerpoint_preview_process.h`).
+// Slide parts are numbered from 0 in the order the presentation first lists
+// them.
+struct PowerPointPreviewProgress {
+    // Before any slide is drawn: the preview's height in pixels (it is 960
+    // wide), the aspect ratio, how many slide parts, and each listing's part.
+    std::function<void(int height, double aspectRatio, std::uint32_t parts, const std::vector<std::uint32_t>& listings)>
+        started;
+    // A part's preview (PNG), or an empty one for a stand-in. Called one at
+    // a time, in no set order, on the run's thread or a helper's.
+    std::function<void(std::uint32_t part, const QByteArray& png)> drawn;
+};
+
+// The application's screens draw previews in a process of their own under
+// the kernel's processor-time limit (`PowerPointPreviewProcess`); these run
+// in the calling process, for the drawing process itself, tests and the bench.
 class PowerPointPreviewRenderer {
 public:
     PowerPointPreviewRenderer() = delete;
@@ -67,7 +85,8 @@ public:
 
     // The same on the calling thread (a worker's).
     static std::optional<PowerPointPreviewDocument> renderNow(const QString& path);
-    static std::optional<PowerPointPreviewDocument> renderBytes(const QByteArray& deck);
+    static std::optional<PowerPointPreviewDocument> renderBytes(const QByteArray& deck,
+                                                                const PowerPointPreviewProgress& progress = {});
 };
 
 }  // namespace tressel

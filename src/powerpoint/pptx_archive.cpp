@@ -136,22 +136,27 @@ const PptxEntry* PptxArchive::find(const QString& name) const {
     return it == state_->firstByName.constEnd() ? nullptr : &state_->entries[*it];
 }
 
-QByteArray PptxArchive::read(const PptxEntry& entry) const {
+QByteArray PptxArchive::read(const PptxEntry& entry, Keep keep) const {
     std::optional<QByteArray>& cached = state_->cache.at(entry.index);
     if (!cached && entry.index < state_->originIndex.size() && state_->originIndex[entry.index] >= 0) {
-        // Taken from the deck it was built from: read (and kept) there.
+        // Taken from the deck it was built from: read (and kept, unless
+        // asked not to) there.
         PptxArchive origin;
         origin.state_ = state_->origin;
-        return origin.read(origin.state_->entries.at(std::size_t(state_->originIndex[entry.index])));
+        return origin.read(origin.state_->entries.at(std::size_t(state_->originIndex[entry.index])), keep);
     }
-    if (!cached) {
-        // Media, the bulk of a deck and never read as text, is handed out
-        // in place when stored; every other part is a copy of its own.
-        cached = isPptxCompressedMedia(entry.name) ? state_->reader->readShared(entry.index)
-                                                   : state_->reader->read(entry.index);
-        chargeWork(WorkMeter::Steps(cached->size()) * pptxWork::entryByte);
+    if (cached) {
+        return *cached;
     }
-    return *cached;
+    // Media, the bulk of a deck and never read as text, is handed out in
+    // place when stored; every other part is a copy of its own.
+    QByteArray bytes = isPptxCompressedMedia(entry.name) ? state_->reader->readShared(entry.index)
+                                                         : state_->reader->read(entry.index);
+    chargeWork(WorkMeter::Steps(bytes.size()) * pptxWork::entryByte);
+    if (keep == Keep::Kept) {
+        cached = bytes;
+    }
+    return bytes;
 }
 
 bool isPptxCompressedMedia(const QString& name) {
@@ -166,9 +171,9 @@ ZipWriteEntry pptxZipEntry(const QString& name, const QByteArray& bytes) {
     return {name, bytes, stored, stored ? 0 : 1};
 }
 
-QByteArray pptxEntryBytes(const PptxArchive& archive, const PptxEntry& entry) {
+QByteArray pptxEntryBytes(const PptxArchive& archive, const PptxEntry& entry, PptxArchive::Keep keep) {
     try {
-        return archive.read(entry);
+        return archive.read(entry, keep);
     } catch (const ZipArchiveError& e) {
         const QString message = QStringLiteral("%1 cannot be read from the package").arg(entry.name);
         log().w(message, e);

@@ -62,10 +62,18 @@ public:
     // The first entry of exactly this name.
     const PptxEntry* find(const QString& name) const;
 
+    // Whether a read keeps the entry's bytes for the next read.
+    enum class Keep { Kept, NotKept };
+
     // The inflated bytes of an entry (read once, then kept); throws
     // ZipArchiveError when it cannot be read or goes over a cap. Stored
     // media shares the archive's buffer (see ZipArchiveReader::readShared).
-    QByteArray read(const PptxEntry& entry) const;
+    // `Keep::NotKept` hands the bytes over without keeping them, for a part
+    // read only once (a sealed slide's own parts, which the deck then no
+    // longer holds): a deck of deflated pictures would otherwise keep every
+    // sealed picture inflated until the seal ends. Bytes kept already are
+    // handed out as they are.
+    QByteArray read(const PptxEntry& entry, Keep keep = Keep::Kept) const;
     // The size an entry inflates to, as the archive declares it (checked as
     // it is read), without reading it; the size held for one made in memory.
     std::int64_t declaredSize(const PptxEntry& entry) const;
@@ -102,7 +110,8 @@ ZipWriteEntry pptxZipEntry(const QString& name, const QByteArray& bytes);
 
 // The bytes of one entry; a read failure logs a warning and refuses with
 // "<name> cannot be read from the package".
-QByteArray pptxEntryBytes(const PptxArchive& archive, const PptxEntry& entry);
+QByteArray pptxEntryBytes(const PptxArchive& archive, const PptxEntry& entry,
+                          PptxArchive::Keep keep = PptxArchive::Keep::Kept);
 
 // A warning line naming the cap an archive went over, or the reader's fault.
 void logPptxArchiveError(const QString& what, const ZipArchiveError& error);

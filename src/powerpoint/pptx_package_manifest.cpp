@@ -7,8 +7,8 @@
 #include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_slide_bundle.h"
 #include "powerpoint/pptx_work.h"
+#include "sealing/tressel_crypto.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -158,6 +158,13 @@ PptxDuziException damagedPptxPackage(const QStringList& problems) {
     return malformedPptx(QStringLiteral("This encrypted presentation could not be opened"), problems);
 }
 
+QByteArray pptxSha256(const QByteArray& bytes) {
+    TresselCrypto& crypto = TresselCrypto::instance();
+    DigestHandle digest = crypto.sha256Init();
+    crypto.sha256Update(digest, bytes);
+    return crypto.sha256Final(digest);
+}
+
 QByteArray writePptxPackageManifest(const QList<PptxSealedSlideFile>& files) {
     Json slides = Json::array();
     for (const PptxSealedSlideFile& file : files) {
@@ -278,7 +285,7 @@ QByteArray readPptxSealedSlideFile(const QString& slidesFolder, const PptxSealed
             QStringLiteral("%1 holds %2 bytes, but %3 were written").arg(shown).arg(bytes->size()).arg(file.bytes));
     }
     chargeWork(WorkMeter::Steps(bytes->size()) * pptxWork::entryByte);
-    if (QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256) != file.sha256) {
+    if (pptxSha256(*bytes) != file.sha256) {
         throw damaged(QStringLiteral("%1 does not hold the bytes that were written (its SHA-256 differs)").arg(shown));
     }
     return std::move(*bytes);

@@ -29,6 +29,11 @@ struct PptxSealedSlideFile {
     QByteArray sha256;  // raw, 32 bytes
 };
 
+// The SHA-256 of `bytes` (raw, 32 bytes), through the sealing library: a
+// bundle of photographs hashes there several times faster than through Qt's
+// own digest.
+QByteArray pptxSha256(const QByteArray& bytes);
+
 // The manifest text of the given sealed bundles (ascending slide numbers).
 QByteArray writePptxPackageManifest(const QList<PptxSealedSlideFile>& files);
 

@@ -5,6 +5,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 #include <exception>
 
 namespace tressel {
@@ -24,7 +26,7 @@ constexpr qsizetype kNamedAtMost = 10;
 
 }  // namespace
 
-SealedMembers::SealedMembers(const QStringList& keys) {
+SealedMembers::SealedMembers(const QStringList& keys, Premise premise) : premise_(premise) {
     QSet<QString> seen;
     for (const QString& key : keys) {
         if (!seen.contains(key) && isKey(key)) {
@@ -55,67 +57,161 @@ std::optional<QByteArray> SealedMembers::openInPlace(const Decrypter& decrypter,
     return std::nullopt;
 }
 
-void SealedMembers::opened(const QString& key) {
+std::optional<QByteArray> SealedMembers::open(const Attempt& attempt, Group group) {
+    for (qsizetype i = 0; i < keys_.size(); ++i) {
+        if (std::optional<QByteArray> plaintext = attempt(keys_[i])) {
+            opened(keys_[i], group);
+            return plaintext;
+        }
+    }
+    return std::nullopt;
+}
+
+void SealedMembers::opened(const QString& key, Group group) {
     const qsizetype at = keys_.indexOf(key);
-    if (at >= 0) {
-        used_[size_t(at)] = true;
+    if (at < 0) {
+        return;
+    }
+    used_[size_t(at)] = true;
+    if (const Group known = knownGroup(group)) {
+        groups_[*known].openedBy = at;
     }
 }
 
-void SealedMembers::shut(const QString& part, const QString& what, Shut how) {
-    shut_.push_back({part, what, how});
+SealedMembers::Group SealedMembers::knownGroup(Group group) {
+    if (!group) {
+        return std::nullopt;
+    }
+    if (!groups_.contains(*group)) {
+        if (groups_.size() >= kGroupsAtMost) {
+            return std::nullopt;
+        }
+        groups_.insert(*group, GroupState());
+    }
+    return group;
 }
 
-void SealedMembers::shut(const QString& part, const QString& what, const QByteArray& sealed) {
+void SealedMembers::shut(const QString& part, const QString& what, Shut how, Group group) {
+    if (const Group known = knownGroup(group)) {
+        GroupState& state = groups_[*known];
+        if (++state.shut <= kKeptPerGroup) {
+            shut_.push_back({part, what, how, known});
+        }
+        return;
+    }
+    if (keptUngrouped_ >= kKeptAtMost) {
+        ++unkept_;
+        return;
+    }
+    ++keptUngrouped_;
+    shut_.push_back({part, what, how, std::nullopt});
+}
+
+SealedMembers::Shut SealedMembers::shapeOf(const QByteArray& sealed) {
     using shared::SealedContainer;
     const qsizetype ciphertext = sealed.size() - SealedContainer::kHeaderSize;
     const bool shaped = SealedContainer::inspect(QByteArrayView(sealed).first(
                             std::min(sealed.size(), SealedContainer::kHeaderSize))) == SealedContainer::Problem::None &&
                         ciphertext > 0 && ciphertext % 16 == 0;
-    shut(part, what, shaped ? Shut::NoKeyOpensIt : Shut::Broken);
+    return shaped ? Shut::NoKeyOpensIt : Shut::Broken;
 }
 
+void SealedMembers::shut(const QString& part, const QString& what, const QByteArray& sealed, Group group) {
+    shut(part, what, shapeOf(sealed), group);
+}
+
+namespace {
+
+QString damagedLine(const QString& part, const QString& what, SealedMembers::Shut how) {
+    using Shut = SealedMembers::Shut;
+    if (how == Shut::Missing || how == Shut::NoFile) {
+        return part.isEmpty() ? QStringLiteral("the file is missing %1, though you hold its key").arg(what)
+                              : QStringLiteral("the file is missing its %1 (%2), though you hold its key").arg(part, what);
+    }
+    return QStringLiteral("%1 (%2) is damaged: the key you hold for it does not open it, so it was changed or cut "
+                          "short after it was sealed")
+        .arg(part, what);
+}
+
+}  // namespace
+
 QStringList SealedMembers::damage() const {
+    QStringList lines;
+    // A member of a group whose key opened another member of it: its key is
+    // held, and it does not open this one.
+    const auto certain = [this](const ShutMember& member) {
+        return member.group && groups_.value(*member.group).openedBy >= 0;
+    };
+    qint64 certainCount = 0;
+    for (auto it = groups_.constBegin(); it != groups_.constEnd(); ++it) {
+        certainCount += it->openedBy >= 0 ? it->shut : 0;
+    }
+    std::vector<const ShutMember*> rest;
+    for (const ShutMember& member : shut_) {
+        if (!certain(member)) {
+            rest.push_back(&member);
+        } else if (lines.size() < kNamedAtMost) {
+            lines.append(damagedLine(member.part, member.what, member.how));
+        }
+    }
+    if (certainCount > lines.size()) {
+        lines.append(QStringLiteral("%1 more sealed parts are damaged the same way").arg(certainCount - lines.size()));
+    }
+    if (premise_ == Premise::KeysMaySealNothing) {
+        return lines;
+    }
     qsizetype idle = 0;
     for (bool used : used_) {
         idle += used ? 0 : 1;
     }
-    if (idle == 0 || shut_.empty()) {
-        return {};
+    if (idle == 0 || (rest.empty() && unkept_ == 0)) {
+        return lines;
     }
-    QStringList lines;
-    std::vector<ShutMember> damaged;
-    for (const ShutMember& member : shut_) {
-        if (member.how == Shut::Broken || member.how == Shut::Missing) {
+    // What stays shut, counted by key: a member of no group is sealed under
+    // a key of its own, the members of a group under one key.
+    qint64 units = keptUngrouped_ + unkept_;
+    qint64 total = keptUngrouped_ + unkept_;
+    for (auto it = groups_.constBegin(); it != groups_.constEnd(); ++it) {
+        if (it->openedBy < 0 && it->shut > 0) {
+            ++units;
+            total += it->shut;
+        }
+    }
+    std::vector<const ShutMember*> damaged;
+    for (const ShutMember* member : rest) {
+        if (member->how == Shut::Broken || member->how == Shut::Missing) {
             damaged.push_back(member);
         }
     }
-    if (qsizetype(shut_.size()) <= idle || qsizetype(damaged.size()) >= idle) {
+    if (units <= idle || qsizetype(damaged.size()) >= idle) {
         // As many keys open nothing as members stay shut: each is the one
         // its key was issued for. Or as many are missing or broken as keys
         // open nothing: those are the ones.
-        for (const ShutMember& member : qsizetype(shut_.size()) <= idle ? shut_ : damaged) {
-            lines.append(member.how == Shut::Missing || member.how == Shut::NoFile
-                             ? (member.part.isEmpty()
-                                    ? QStringLiteral("the file is missing %1, though you hold its key").arg(member.what)
-                                    : QStringLiteral("the file is missing its %1 (%2), though you hold its key")
-                                          .arg(member.part, member.what))
-                             : QStringLiteral("%1 (%2) is damaged: the key you hold for it does not open it, so it was "
-                                              "changed or cut short after it was sealed")
-                                   .arg(member.part, member.what));
+        const bool all = units <= idle;
+        const std::vector<const ShutMember*>& named = all ? rest : damaged;
+        const qsizetype most = std::max<qsizetype>(idle, kNamedAtMost);
+        qsizetype told = 0;
+        for (; told < qsizetype(named.size()) && told < most; ++told) {
+            lines.append(damagedLine(named[size_t(told)]->part, named[size_t(told)]->what, named[size_t(told)]->how));
+        }
+        const qint64 unnamed = (all ? total : qint64(named.size())) - told;
+        if (unnamed > 0) {
+            lines.append(QStringLiteral("%1 more sealed parts are damaged the same way").arg(unnamed));
         }
         return lines;
     }
     QStringList named;
-    for (const ShutMember& member : shut_) {
+    for (const ShutMember* member : rest) {
         if (named.size() == kNamedAtMost) {
-            named.append(QStringLiteral("%1 more").arg(qsizetype(shut_.size()) - kNamedAtMost));
             break;
         }
         const QString missing =
-            member.how == Shut::Missing || member.how == Shut::NoFile ? QStringLiteral(", missing") : QString();
-        named.append(member.part.isEmpty() ? member.what + missing
-                                           : QStringLiteral("%1 (%2%3)").arg(member.part, member.what, missing));
+            member->how == Shut::Missing || member->how == Shut::NoFile ? QStringLiteral(", missing") : QString();
+        named.append(member->part.isEmpty() ? member->what + missing
+                                            : QStringLiteral("%1 (%2%3)").arg(member->part, member->what, missing));
+    }
+    if (total > named.size()) {
+        named.append(QStringLiteral("%1 more").arg(total - named.size()));
     }
     lines.append((idle == 1 ? QStringLiteral("a key you hold opens none of the sealed parts, so one of those no key "
                                              "opens was changed, cut short or removed after it was sealed: ")
@@ -125,5 +221,9 @@ QStringList SealedMembers::damage() const {
                  named.join(QStringLiteral(", ")));
     return lines;
 }
+
+SealedMembersDamaged::SealedMembersDamaged(const QString& what, const QStringList& damage)
+    : DuziException(QStringLiteral("sealed_members_damaged"),
+                    QStringLiteral("This encrypted %1 could not be opened").arg(what), damage) {}
 
 }  // namespace tressel

@@ -15,13 +15,26 @@
 // own list, or by the stand-ins its redacted copy shows) is either opened
 // through `open`, or told as shut through `shut` (missing, not a regular
 // file, or opened by no key).
+//
+// Some members share their key with others (the values of one CSV column,
+// or of one JSON member name, are sealed under that field's one key): such
+// members are told with their group, and once a key opens one member of a
+// group, a member of the same group it does not open is damage whatever the
+// other keys say. Where a key may seal no member at all (a field whose
+// values are all empty), a key that opens nothing proves nothing: the
+// ledger is then made with KeysMaySealNothing and judges by the groups
+// alone.
 
 #include "sealing/decrypter.h"
+#include "sealing/duzi_exception.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <QHash>
+
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -31,7 +44,13 @@ class SealedMembers {
 public:
     // `keys` as the opener was given them: repeated keys and texts that are
     // no 32-byte hexadecimal key are left out of the judgement.
-    explicit SealedMembers(const QStringList& keys);
+    enum class Premise { EveryKeySealsAMember, KeysMaySealNothing };
+    explicit SealedMembers(const QStringList& keys, Premise premise = Premise::EveryKeySealsAMember);
+
+    // The key of a member of a group of members sealed under one key.
+    using Group = std::optional<quint64>;
+    // One try of one key on a member: its plaintext when the key opens it.
+    using Attempt = std::function<std::optional<QByteArray>(const QString& key)>;
 
     // The plaintext of `sealed` under the first key (in order) that opens
     // it, marking that key as one that opens a member; nothing when none
@@ -41,8 +60,10 @@ public:
     // caller that drops the sealed bytes once they open. When no key opens
     // them, `sealed` is as it was (for `shut`).
     std::optional<QByteArray> openInPlace(const Decrypter& decrypter, QByteArray& sealed);
+    // The same through the caller's own reader, for a member of `group`.
+    std::optional<QByteArray> open(const Attempt& attempt, Group group = std::nullopt);
     // The same with the key the caller tried itself.
-    void opened(const QString& key);
+    void opened(const QString& key, Group group = std::nullopt);
 
     // NoFile: no file where the package may have sealed a member, though
     // nothing it carries says it did (a stand-in its sender's own copy may
@@ -52,10 +73,13 @@ public:
     // A member no key opened: `part` its file in the package
     // ("encrypted_sections/section_2.enc"), or empty when only what it held
     // can be named; `what` what it holds ("Section 2").
-    void shut(const QString& part, const QString& what, Shut how);
+    void shut(const QString& part, const QString& what, Shut how, Group group = std::nullopt);
     // The same for the bytes no key opened: Broken when they are not the
     // shape any seal writes (cut short, or no sealed container at all).
-    void shut(const QString& part, const QString& what, const QByteArray& sealed);
+    void shut(const QString& part, const QString& what, const QByteArray& sealed, Group group = std::nullopt);
+    // How bytes no key opened are told: NoKeyOpensIt, or Broken when they
+    // are not the shape any seal writes.
+    static Shut shapeOf(const QByteArray& sealed);
 
     // The keys the judgement counts.
     const QStringList& keys() const { return keys_; }
@@ -67,15 +91,45 @@ public:
     // opened or every key opened a member.
     QStringList damage() const;
 
+    // The most shut members of no group the ledger keeps by name, and the
+    // most of each group; past them it counts.
+    static constexpr qsizetype kKeptAtMost = 4096;
+    static constexpr qsizetype kKeptPerGroup = 16;
+    // The most groups it tells apart; members of any further group count
+    // as members of no group.
+    static constexpr qsizetype kGroupsAtMost = 4096;
+
 private:
     struct ShutMember {
         QString part;
         QString what;
         Shut how;
+        Group group;
     };
+    struct GroupState {
+        // The key (its index) that opened a member of the group; -1 while none.
+        qsizetype openedBy = -1;
+        qint64 shut = 0;
+    };
+    Group knownGroup(Group group);
     QStringList keys_;
+    Premise premise_;
     std::vector<bool> used_;
+    // The shut members kept by name, in the order told.
     std::vector<ShutMember> shut_;
+    // Shut members of no group past kKeptAtMost: counted, not named.
+    qint64 unkept_ = 0;
+    qint64 keptUngrouped_ = 0;
+    QHash<quint64, GroupState> groups_;
+};
+
+// The refusal of an opener whose sealed members the keys held say are
+// damaged (`damage()` as its details), for the openers that have no refusal
+// of their own (field values, text sections, PDF pages). `what` names the
+// file: "This encrypted <what> could not be opened".
+class SealedMembersDamaged : public DuziException {
+public:
+    SealedMembersDamaged(const QString& what, const QStringList& damage);
 };
 
 }  // namespace tressel

@@ -5,30 +5,25 @@
 #include "services/sealed_file_check.h"
 
 #include "api/key_ring.h"
-#include "excel/xlsx_decrypter.h"
-#include "excel/xlsx_duzi_exception.h"
 #include "foundation/crash_reporter.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/save_file.h"
 #include "foundation/name_helpers.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_attachment_utils.h"
-#include "pdf/pdf_package_router.h"
 #include "pdf/pdf_redaction_service.h"
 #include "pdf/wrapper_pdf.h"
-#include "powerpoint/powerpoint_decrypter.h"
-#include "powerpoint/pptx_duzi_exception.h"
 #include "sealing/sealed_members.h"
+#include "sealing/sealed_package.h"
 #include "sealing/sealing_tasks.h"
-#include "sealing/shared/layered_decrypter.h"
 #include "sealing/shared/logger.h"
 #include "sealing/shared/stream_pipeline.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
-#include "sealing/zip_extraction.h"
+#include "services/format_opener.h"
 #include "services/layered_tasks.h"
 #include "services/working_folder_gate.h"
-#include "word/docx_duzi_exception.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -239,6 +234,15 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
 
     auto folder = ensureWorkingFolder(options_.picker);
     workingFolder_ = co_await std::move(folder);
+    // What an open killed midway left in the folders it writes into (a
+    // writer's file aside, hidden) goes first.
+    auto sweeping = runInBackground([root = *workingFolder_] {
+        for (const char* name : {folder::kOpened, folder::kReceived}) {
+            SaveFile::removeLeftoversIn(QDir(root).filePath(QString::fromLatin1(name)));
+        }
+        return true;
+    });
+    co_await std::move(sweeping);
 
     // Each open works in a scratch folder of its own, removed on every path.
     const QString parent = options_.scratchParent.isEmpty() ? appSupportRoot() : options_.scratchParent;
@@ -450,13 +454,11 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
         co_return QString();
     }
     setFailure(std::nullopt, std::nullopt, std::nullopt);
-    open.memberKeys = open.keys;
-    if (result.contains("keyIndex") && result["keyIndex"].is_number_integer()) {
-        const std::int64_t index = result["keyIndex"].get<std::int64_t>();
-        if (index >= 0 && index < open.keys.size()) {
-            open.memberKeys.removeAll(open.keys[qsizetype(index)]);
-        }
-    }
+    const std::int64_t keyIndex = result.contains("keyIndex") && result["keyIndex"].is_number_integer()
+                                      ? result["keyIndex"].get<std::int64_t>()
+                                      : -1;
+    // The package's own key is not one of its members' keys.
+    open.memberKeys = memberKeysOf(open.keys, qsizetype(keyIndex));
 
     try {
         const QByteArray head = headOf(open.tempOutput, 8);
@@ -484,29 +486,27 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
             }
         }
         auto routing = routeDecryptedContent(open, isZip);
-        const std::optional<QString> routed = co_await std::move(routing);
+        const QString routed = co_await std::move(routing);
         removeQuietly(open.tempOutput);
-        co_return routed.value_or(QString());
+        co_return routed;
     } catch (...) {
-        handleDecryptFailure(std::current_exception());
+        handleDecryptFailure(std::current_exception(), open);
     }
     removeQuietly(open.tempOutput);
     co_return QString();
 }
 
-void DecryptService::handleDecryptFailure(const std::exception_ptr& failure) {
+void DecryptService::handleDecryptFailure(const std::exception_ptr& failure, const Open& open) {
     try {
         std::rethrow_exception(failure);
-    } catch (const PptxDuziException& refusal) {
-        log().w(QStringLiteral("Layered pptx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
-        setFailure(refusal.toString(), std::nullopt, std::nullopt);
-    } catch (const XlsxDuziException& refusal) {
-        log().w(QStringLiteral("Layered xlsx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
-        setFailure(describeXlsxBlocker(refusal), std::nullopt, std::nullopt);
-    } catch (const DocxDuziException& refusal) {
-        log().w(QStringLiteral("Layered docx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
-        setFailure(describeDocxBlocker(refusal), std::nullopt, std::nullopt);
     } catch (const std::exception& error) {
+        // The opener's own words for its own errors.
+        if (open.opener) {
+            if (std::optional<OpenFailure> described = open.opener->describe(error)) {
+                setFailure(described->error, described->reason, described->status);
+                return;
+            }
+        }
         if (shared::isOutOfSpace(error)) {
             log().w(QStringLiteral("The disk is full"), error);
             setFailure(QString::fromUtf8(error.what()), kDiskFull, 200);

@@ -40,6 +40,9 @@ enum class FieldRestorePass { Streamed, InMemory };
 // text in memory when it fails; InMemory: the in-memory pass alone. Gives
 // the pass that restored the file. Runs on the calling thread.
 // `withheldValues`, when given, receives how many values no key opened.
+// `keys` are the members' keys (sealing/sealed_package.h): a value whose key
+// is held and which that key does not open is damage, and the file is
+// refused with SealedMembersDamaged naming it (nothing restored is left).
 FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys, const QString& type,
                                     FieldRestorePass pass = FieldRestorePass::Streamed,
                                     qint64* withheldValues = nullptr);
@@ -102,11 +105,8 @@ public:
 private:
     struct Open;
     QCoro::Task<QString> openSealed(Open& open);
-    QCoro::Task<std::optional<QString>> routeDecryptedContent(Open& open, bool isZip);
-    QCoro::Task<std::optional<QString>> routePdfPackage(Open& open);
-    QCoro::Task<std::optional<QString>> routeOfficePackage(Open& open);
-    QCoro::Task<std::optional<QString>> routeOtherFile(Open& open);
-    void handleDecryptFailure(const std::exception_ptr& failure);
+    QCoro::Task<QString> routeDecryptedContent(Open& open, bool isZip);
+    void handleDecryptFailure(const std::exception_ptr& failure, const Open& open);
     void setFailure(std::optional<QString> error, std::optional<QString> reason, std::optional<int> status);
 
     std::optional<QString> workingFolder_;

@@ -4,6 +4,7 @@
 // of its opened bytes to their engines (decrypt_routing.cpp) share: the
 // state of one open and the name helpers.
 #include "services/decrypt_service.h"
+#include "services/openers/opener_support.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,6 +13,8 @@
 #include <optional>
 
 namespace tressel {
+
+class FormatOpener;
 
 struct DecryptService::Open {
     Progress progress;
@@ -28,6 +31,8 @@ struct DecryptService::Open {
     QString split;
     QString zip;
     QString tempOutput;
+    // The opener the content was routed to, once it was.
+    const FormatOpener* opener = nullptr;
     // The redacted-copy test, worked out once, with the bytes it read.
     std::optional<bool> redactedCopy;
     QByteArray pdfBytes;
@@ -42,16 +47,9 @@ struct DecryptService::Open {
 namespace decrypt_names {
 
 // A name without its last extension, and that extension (a name whose only
-// dot is its first character has none).
-inline QString withoutFinalExtension(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.left(dot) : name;
-}
-
-inline QString finalExtension(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.mid(dot + 1) : QString();
-}
+// dot is its first character has none): the openers' own.
+using openers::finalExtension;
+using openers::withoutFinalExtension;
 
 }  // namespace decrypt_names
 

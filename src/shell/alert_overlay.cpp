@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -308,6 +309,22 @@ void AlertOverlay::buildCard() {
     connect(done, &QPushButton::clicked, this, &AlertOverlay::dismiss);
     buttons->addWidget(done);
     column->addLayout(buttons);
+    buttons_ = buttons;
+}
+
+void AlertOverlay::offerRetry(std::function<void()> retry) {
+    if (!buttons_ || retryButton_ || !retry) {
+        return;
+    }
+    auto* again = button(QStringLiteral("Try again"), QStringLiteral("alert_try_again_button"), ButtonKind::secondary);
+    // The card goes first (its surface closes), then the operation starts
+    // again with a progress card of its own.
+    connect(again, &QPushButton::clicked, this, [this, retry = std::move(retry)] {
+        dismiss();
+        QTimer::singleShot(0, retry);
+    });
+    buttons_->insertWidget(buttons_->count() - 1, again);
+    retryButton_ = again;
 }
 
 QVBoxLayout* AlertOverlay::fullSurfaceColumn(const QString& key, int maxWidth) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 class QLabel;
+class QHBoxLayout;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -77,6 +78,12 @@ public:
 
     void dismiss();
 
+    // Offers "Try again" beside "Done" on an error card: the card is
+    // dismissed and `retry` repeats the operation that failed (one that got
+    // no answer in time, or whose connection was lost).
+    void offerRetry(std::function<void()> retry);
+    bool offersRetry() const { return retryButton_ != nullptr; }
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -104,6 +111,8 @@ private:
     QWidget* card_ = nullptr;
     QLabel* actionError_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    QHBoxLayout* buttons_ = nullptr;
+    QWidget* retryButton_ = nullptr;
 };
 
 }  // namespace tressel

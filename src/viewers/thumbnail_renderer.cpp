@@ -1,6 +1,6 @@
 #include "viewers/thumbnail_renderer.h"
 
-#include "pdf/helper_run_slots.h"
+#include "foundation/helper_run_slots.h"
 #include "pdf/pdf_redact_tool.h"
 
 #include <QDir>

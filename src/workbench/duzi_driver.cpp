@@ -1,5 +1,6 @@
 #include "workbench/duzi_driver.h"
 
+#include "api/http_reply.h"
 #include "auth/auth_service.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
@@ -497,7 +498,7 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
             self->batchSurface_ = surface;
         }
     };
-    options.onError = [self, total](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
+    options.onError = [self, total, run, openers](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
         if (self) {
             self->lastSurface_ = surface;
             self->batchSurface_.clear();
@@ -521,7 +522,21 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
         } catch (...) {
             text = QStringLiteral("Failed to duzi file: ") + failureText(failure);
         }
-        surface->present(AlertOverlay::error(title, text, close));
+        AlertOverlay* card = AlertOverlay::error(title, text, close);
+        // A duzi that got no answer (a time-out, a lost connection) left
+        // nothing behind and can simply be run again: the same file with the
+        // same openers and settings, though the form has been reset since.
+        if (run.batchTotal == 1 && HttpReply::isUnansweredText(text)) {
+            BakingRun again = run;
+            again.permissionEntries = openers;
+            card->offerRetry([self, again] {
+                if (self) {
+                    auto baking = self->startBaking(again);
+                    Q_UNUSED(baking);
+                }
+            });
+        }
+        surface->present(card);
         co_return;
     };
     if (run.batchTotal > 1) {

@@ -29,7 +29,9 @@ void fillDefaults(LayeredLoaderPorts& ports) {
         ports.selectPages = [log](QString path, QString type) { return PageFinder(*log).select(path, type); };
     }
     if (!ports.renderSlides) {
-        ports.renderSlides = PowerPointPreviewRenderer::render;
+        // Drawn in a process of their own, under the kernel's limit on its
+        // processor time: the deck is outside input.
+        ports.renderSlides = [](QString path) { return PowerPointPreviewProcess::render(std::move(path)); };
     }
     if (!ports.readText) {
         ports.readText = readLayeredText;

@@ -7,7 +7,7 @@
 
 #include "excel/xlsx_column_finder.h"
 #include "foundation/log_service.h"
-#include "powerpoint/powerpoint_preview_renderer.h"
+#include "powerpoint/powerpoint_preview_process.h"
 #include "services/layered_tasks.h"
 #include "viewers/layer_membership.h"
 #include "viewers/thumbnail_source.h"

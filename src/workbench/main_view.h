@@ -137,7 +137,7 @@ public:
 
     // ---- files ----
     void handleFileSelected(const QString& path);
-    void handleVoviFileSelected(const QString& path);
+    void handleVoviFileSelected(const QString& path) override;
     void handleMultipleFilesSelected(const QStringList& files);
     void handleFileRemoved(const QString& path) override;
     QCoro::Task<bool> chooseAnotherFile(QString replacing) override;

@@ -1,5 +1,6 @@
 #include "workbench/open_flow.h"
 
+#include "api/http_reply.h"
 #include "api/key_ring.h"
 #include "auth/auth_service.h"
 #include "foundation/file_helpers.h"
@@ -120,6 +121,23 @@ QString openFailureText(const std::optional<int>& status, const std::optional<QS
     }
     return serviceFailureText(status, error, reason, formatted);
 }
+
+namespace {
+
+// An open that got no answer (a time-out, a lost connection) can simply be
+// made again: its card offers "Try again", which opens the file anew.
+void offerOpenAgain(AlertOverlay* card, const QString& text, QPointer<WorkbenchHost> view, const QString& path) {
+    if (!HttpReply::isUnansweredText(text)) {
+        return;
+    }
+    card->offerRetry([view, path] {
+        if (view) {
+            view->handleVoviFileSelected(path);
+        }
+    });
+}
+
+}  // namespace
 
 QString openedHandoffMessage(const QString& name, const std::optional<DocxRestoreCount>& restored, bool viewerOpened,
                              const std::optional<WithheldParts>& withheld) {
@@ -367,8 +385,13 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
         } else {
             const RefusalCard card = refusalCardFor(service->statusCode(), service->error(), service->reason(),
                                                     service->formattedError(), service->openableAt());
-            surface->present(card.denied ? deniedCard(card.title, card.text, path, close)
-                                         : AlertOverlay::error(card.title, card.text, close));
+            if (card.denied) {
+                surface->present(deniedCard(card.title, card.text, path, close));
+            } else {
+                AlertOverlay* shown = AlertOverlay::error(card.title, card.text, close);
+                offerOpenAgain(shown, card.text, view, path);
+                surface->present(shown);
+            }
         }
         log().i(QStringLiteral("File open results: %1").arg(opened.isEmpty() ? QStringLiteral("none") : opened));
         if (view) {
@@ -376,17 +399,19 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
         }
         co_return;
     };
-    options.onError = [self, view, service](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
+    options.onError = [self, view, service, path](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
         if (self) {
             self->lastSurface_ = surface;
         }
         const QString text = openFailureText(service->statusCode(), service->error(), service->reason(),
                                              service->formattedError(), failureText(failure));
-        surface->present(AlertOverlay::error(QStringLiteral("Error"), text, [guarded = QPointer<OverlaySurface>(surface)] {
+        AlertOverlay* shown = AlertOverlay::error(QStringLiteral("Error"), text, [guarded = QPointer<OverlaySurface>(surface)] {
             if (guarded) {
                 guarded->close();
             }
-        }));
+        });
+        offerOpenAgain(shown, text, view, path);
+        surface->present(shown);
         if (view) {
             view->resetForm();
         }

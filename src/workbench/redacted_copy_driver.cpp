@@ -1,11 +1,13 @@
 #include "workbench/redacted_copy_driver.h"
 
+#include "api/http_reply.h"
 #include "api/key_ring.h"
 #include "api/tressel_api_client.h"
 #include "auth/auth_service.h"
 #include "foundation/env_config.h"
 #include "foundation/name_helpers.h"
 #include "foundation/refusal_lines.h"
+#include "foundation/save_file.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_redaction_service.h"
@@ -175,10 +177,8 @@ QString RedactedCopyDriver::failureText(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const PdfRedactToolException& error) {
         text = error.error();
-    } catch (const std::exception& error) {
-        text = QString::fromUtf8(error.what());
     } catch (...) {
-        text = QStringLiteral("Unknown error");
+        text = exceptionText(std::current_exception(), QStringLiteral("Unknown error"));
     }
     return withoutExceptionWords(text);
 }
@@ -332,16 +332,28 @@ QCoro::Task<bool> RedactedCopyDriver::handlePdfSectionRedactionPressed(QString f
         }
         co_return;
     };
-    options.onError = [log](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
+    options.onError = [log, view, file, grantAccessText, ttl, submission](std::exception_ptr failure,
+                                                                          OverlaySurface* surface) -> QCoro::Task<void> {
         const QString text = failureText(failure);
         log->e(QStringLiteral("PDF section redaction failed: ") + text);
         QPointer<OverlaySurface> guarded(surface);
-        surface->present(AlertOverlay::error(QStringLiteral("Error"), QStringLiteral("Failed to create redacted PDF: ") + text,
-                                             [guarded] {
-                                                 if (guarded) {
-                                                     guarded->close();
-                                                 }
-                                             }));
+        AlertOverlay* card = AlertOverlay::error(QStringLiteral("Error"), QStringLiteral("Failed to create redacted PDF: ") + text,
+                                                 [guarded] {
+                                                     if (guarded) {
+                                                         guarded->close();
+                                                     }
+                                                 });
+        // Without an answer (a time-out, a lost connection) nothing was kept:
+        // the same areas can be sealed again from the card.
+        if (HttpReply::isUnansweredText(text)) {
+            card->offerRetry([view, file, grantAccessText, ttl, submission] {
+                if (view && view->redactedCopy()) {
+                    auto again = view->redactedCopy()->handlePdfSectionRedactionPressed(file, grantAccessText, ttl, submission);
+                    Q_UNUSED(again);
+                }
+            });
+        }
+        surface->present(card);
         co_return;
     };
     std::function<QCoro::Task<QString>()> task = [this, file, ttl, submission, serveAfter]() {
@@ -405,7 +417,8 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
 
     // A private scratch folder, removed whatever happens.
     const QString scratch = ThumbnailFolder::newFolder(QStringLiteral("pdf_redaction_"));
-    QString partial;
+    // The redacted copy, aside in "baked" until its registration is confirmed.
+    std::shared_ptr<SaveFile> placed;
     std::exception_ptr failure;
     QString output;
     try {
@@ -425,17 +438,20 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
         }
         const QString baked = QDir(*folder).filePath(QString::fromLatin1(folder::kBaked));
         output = QDir(baked).filePath(outputFileName(file, keys.documentId, submission.selectedFormat()));
-        partial = output + QStringLiteral(".partial");
-        auto writing = runInBackground([baked, partial, bytes] {
+        auto writing = runInBackground([baked, output, bytes] {
             if (!QDir().mkpath(baked)) {
                 throw std::runtime_error(("Could not create " + baked).toStdString());
             }
-            writeFileBytes(partial, bytes);
-            return true;
+            // What an interrupted writer left in "baked" goes first.
+            SaveFile::removeLeftoversIn(baked);
+            auto file = std::make_shared<SaveFile>(output);
+            file->write(bytes);
+            file->path();
+            return file;
         });
-        co_await std::move(writing);
+        placed = co_await std::move(writing);
         report(0.95);
-        auto summing = calculateChecksumInBackground(partial);
+        auto summing = calculateChecksumInBackground(placed->path());
         const QString checksum = co_await std::move(summing);
 
         if (keys.child.empty()) {
@@ -476,22 +492,21 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
         if (!co_await std::move(lookup)) {
             throw std::runtime_error("Registration failed: the document could not be found on the server");
         }
-        auto placing = runInBackground([partial, output] {
-            QFile::remove(output);
-            if (!QFile::rename(partial, output)) {
-                throw std::runtime_error(("Could not move the output into place: " + output).toStdString());
+        auto placing = runInBackground([placed, output] {
+            try {
+                placed->commit();
+            } catch (const std::exception& error) {
+                throw std::runtime_error(("Could not move the output into place: " + output + ": " + error.what()).toStdString());
             }
             return true;
         });
         co_await std::move(placing);
-        partial.clear();
         log->i(QStringLiteral("PDF section redaction written to ") + output);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!partial.isEmpty()) {
-        QFile::remove(partial);
-    }
+    // Never committed: nothing is left of it.
+    placed.reset();
     if (!QDir(scratch).removeRecursively()) {
         log->w(QStringLiteral("Could not delete working directory: ") + scratch);
     }

@@ -82,6 +82,8 @@ public:
     virtual void setShortcutName(std::optional<QString> name) = 0;
     virtual QCoro::Task<void> loadGroupsAndShortcuts() = 0;
     virtual void handleFileRemoved(const QString& path) = 0;
+    // Opens a sealed file as when it is handed to the workbench.
+    virtual void handleVoviFileSelected(const QString& path) = 0;
     virtual void resetForm() = 0;
     // Asks for one file in the desktop's file dialog and puts it in the
     // place of `replacing` in the selection; false when none was chosen

@@ -10,10 +10,16 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QWebSocket>
+
+#include <algorithm>
+#include <set>
 
 using namespace tressel;
 using namespace tressel::test;
@@ -95,6 +101,32 @@ QByteArray statusLineFor(quint16 port, const QByteArray& bytes) {
         answer += socket.readAll();
     }
     return answer.left(answer.indexOf("\r\n"));
+}
+
+// Everything the server answers on a connection given `bytes`, until it
+// closes or the answer is whole.
+QByteArray answerFor(quint16 port, const QByteArray& bytes) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(10000)) {
+        return "no connection";
+    }
+    socket.write(bytes);
+    socket.flush();
+    QByteArray answer;
+    while (socket.waitForReadyRead(20000)) {
+        answer += socket.readAll();
+        const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+        const qsizetype length = answer.indexOf("Content-Length: ");
+        if (headEnd > 0 && length > 0 && length < headEnd) {
+            const qsizetype lineEnd = answer.indexOf("\r\n", length);
+            const qsizetype bodyLength = answer.mid(length + 16, lineEnd - length - 16).toLongLong();
+            if (answer.size() >= headEnd + 4 + bodyLength) {
+                break;
+            }
+        }
+    }
+    return answer;
 }
 
 }  // namespace
@@ -228,66 +260,97 @@ TEST(LocalServerStorage, AFirstStartThatCannotWriteItsKeyLeavesNothingThatBlocks
 TEST(LocalServerSignIns, ASocketIsClosedWhenItsSignInEndsAndHearsNothingAfter) {
     struct Case {
         const char* name;
-        qint64 accessSeconds;
+        // How often the server looks for expired sign-ins: an hour leaves
+        // only the look taken when an event comes.
+        int checkSeconds;
         std::function<void(LocalServer&, const LocalServer::Account&)> end;
     };
     const auto refresh = [](LocalServer& server, const QString& token) {
         return server.call("POST", "/api/v1/auth/token-refresh", {{"grant_type", "refresh_token"}, {"refresh_token", token.toStdString()}});
     };
+    // The sign-in's access token runs out (its expiry moved into the past).
+    const auto expire = [](LocalServer& server, const LocalServer::Account& a) {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(server.dbPath());
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("UPDATE tokens SET expires_at = 1 WHERE kind = 'access' AND account_id = "
+                                     "(SELECT id FROM accounts WHERE email = ?)"));
+            q.addBindValue(a.email);
+            ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+            EXPECT_GT(q.numRowsAffected(), 0);
+        }
+        QSqlDatabase::removeDatabase(name);
+    };
     const std::vector<Case> cases = {
-        {"signed out", 900, [](LocalServer& server, const LocalServer::Account& a) {
+        {"signed out", 3600, [](LocalServer& server, const LocalServer::Account& a) {
              EXPECT_EQ(server.call("POST", "/api/v1/logout", Json::object(), a.accessToken).status, 200);
          }},
-        {"forgot PIN", 900, [](LocalServer& server, const LocalServer::Account& a) {
+        {"forgot PIN", 3600, [](LocalServer& server, const LocalServer::Account& a) {
              EXPECT_EQ(server.call("POST", "/api/v1/auth/pin/forgot", Json::object(), a.accessToken).status, 200);
          }},
-        {"refresh token reused", 900, [&](LocalServer& server, const LocalServer::Account& a) {
+        {"refresh token reused", 3600, [&](LocalServer& server, const LocalServer::Account& a) {
              // Renewed twice (the socket lives on), then the first refresh token comes back.
              const auto second = refresh(server, a.refreshToken);
              ASSERT_EQ(second.status, 200);
              ASSERT_EQ(refresh(server, text(second.body["refresh_token"])).status, 200);
              EXPECT_EQ(refresh(server, a.refreshToken).status, 401);
          }},
-        {"access token expired", 4, [](LocalServer&, const LocalServer::Account&) {}},
+        {"access token expired, found by the timer", 1, expire},
+        {"access token expired, found when an event comes", 3600, expire},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LocalServer server;
         LocalServer::Options options;
-        options.configJson = QStringLiteral(R"({"socket_check_seconds": 1, "access_token_seconds": %1})").arg(c.accessSeconds);
+        options.configJson = QStringLiteral(R"({"socket_check_seconds": %1})").arg(c.checkSeconds);
         ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
         const auto alice = server.registerAccount("alice@acme.com");
         const auto bob = server.registerAccount("bob@acme.com");
-        const Json keys = generated(server, alice.accessToken);
-        const QString checksum = randomChecksum();
-        ASSERT_EQ(server.call("POST", "/api/v1/register", registration(keys, checksum), alice.accessToken).status, 201);
-        const auto bobOpens = [&] {
-            return server.call("POST", "/api/v1/get_keys", {{"checksum", checksum.toStdString()}}, bob.accessToken).status;
+        const auto carol = server.registerAccount("carol@acme.com");
+        // A document of alice's and one of bob's, each opened by others.
+        const auto registered = [&](const LocalServer::Account& owner) {
+            const QString checksum = randomChecksum();
+            EXPECT_EQ(server.call("POST", "/api/v1/register", registration(generated(server, owner.accessToken), checksum),
+                                  owner.accessToken)
+                          .status,
+                      201);
+            return checksum;
+        };
+        const QString alices = registered(alice);
+        const QString bobs = registered(bob);
+        const auto opens = [&](const LocalServer::Account& reader, const QString& checksum) {
+            return server.call("POST", "/api/v1/get_keys", {{"checksum", checksum.toStdString()}}, reader.accessToken).status;
         };
 
-        const bool expires = c.accessSeconds < 60;
-        // A fresh access token for the sign-in that expires, so that it is live when the socket authenticates.
-        const QString token = expires ? text(refresh(server, alice.refreshToken).body["access_token"]) : alice.accessToken;
-        Listener listener(server, token);
-        std::optional<Listener> bystander;  // another account's sign-in goes on
-        if (!expires) {
-            bystander.emplace(server, bob.accessToken);
-            ASSERT_EQ(bobOpens(), 200);
-            EXPECT_TRUE(spinUntil([&] { return listener.count("notification") == 1; }));
-        }
-        c.end(server, alice);
-        EXPECT_TRUE(spinUntil([&] { return listener.closed; }, 20000));
+        Listener listener(server, alice.accessToken);
+        Listener control(server, bob.accessToken);  // another account's sign-in goes on
+        ASSERT_EQ(opens(bob, alices), 200);
+        EXPECT_TRUE(spinUntil([&] { return listener.count("notification") == 1; }));
         const int heard = listener.count("notification");
-        EXPECT_EQ(listener.frames.back()["event"], "auth_error");
 
-        // Another open of the document: told nowhere, the socket is gone;
-        // another account's socket lives on.
-        if (!expires) {
-            ASSERT_EQ(bobOpens(), 200);
-            EXPECT_EQ(server.call("GET", "/api/v1/notifications/pending", nullptr, bob.accessToken).status, 200);
-            EXPECT_FALSE(bystander->closed);
+        c.end(server, alice);
+        if (c.checkSeconds == 1) {
+            EXPECT_TRUE(spinUntil([&] { return listener.closed; }, 20000));
         }
+        // An event for alice's sockets, then one for bob's: once bob's socket
+        // has heard its own, alice's event went wherever it was sent. A socket
+        // still open answers a ping after anything sent to it before.
+        ASSERT_EQ(opens(bob, alices), 200);
+        ASSERT_EQ(opens(carol, bobs), 200);
+        EXPECT_TRUE(spinUntil([&] { return control.count("notification") == 1; }));
+        if (!listener.closed) {
+            listener.socket.sendTextMessage(QStringLiteral(R"({"event": "ping"})"));
+        }
+        EXPECT_TRUE(spinUntil([&] { return listener.closed || listener.count("pong") > 0; }, 20000));
         EXPECT_EQ(listener.count("notification"), heard);
+
+        // The sign-in's socket was told and closed; bob's lives on.
+        EXPECT_TRUE(spinUntil([&] { return listener.closed; }, 20000));
+        EXPECT_EQ(listener.frames.back()["event"], "auth_error");
+        EXPECT_FALSE(control.closed);
     }
 }
 
@@ -485,6 +548,149 @@ TEST(LocalServerFront, IdlePeersCannotHoldTheDoor) {
     }
     EXPECT_EQ(statusLineFor(server.port(), "GET /app_version?platform=linux HTTP/1.1\r\nHost: x\r\n\r\n"),
               "HTTP/1.1 404 Not Found");
+}
+
+
+TEST(LocalServerFront, ACarriageReturnThatEndsNoLineIsRefused) {
+    LocalServer server;
+    ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+    const QByteArray line = "GET /app_version?platform=linux HTTP/1.1";
+    struct Case {
+        const char* name;
+        QByteArray head;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"lines ended by CR LF", line + "\r\nHost: x\r\nAccept: */*\r\n\r\n", false},
+        {"a return inside a value", line + "\r\nHost: x\r\nAccept: a\rb\r\n\r\n", true},
+        {"a return ending a header line", line + "\r\nHost: x\rContent-Length: 5\r\n\r\n", true},
+        {"a return ending the request line", line + "\rHost: x\r\n\r\n", true},
+        {"a return before the blank line", line + "\r\nHost: x\r\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        const QByteArray answer = answerFor(server.port(), c.head);
+        if (c.refused) {
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 ")) << c.name << ": " << answer.left(200).toStdString();
+            EXPECT_TRUE(answer.contains("a carriage return that does not end a line")) << c.name;
+        } else {
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 404 ")) << c.name << ": " << answer.left(200).toStdString();
+        }
+    }
+    EXPECT_EQ(server.call("GET", "/app_version?platform=linux").status, 404);  // still serving
+}
+
+TEST(LocalServerSignInPages, AFieldGivenTwiceIsTheClientsMistakeNotTheServers) {
+    LocalServer server;
+    LocalServer::Options options;
+    options.configJson =
+        QStringLiteral(R"({"identity": {"sso": [{"domain": "corp.example", "provider_public_id": "oidc-corp"}]}})");
+    ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
+    const QByteArray link = "tresselapp%3A%2F%2Fsso-complete";
+    const QByteArray challenge(43, 'a');
+    const auto page = [](const QByteArray& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+    const auto form = [](const QByteArray& path, const QByteArray& body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    const QByteArray social = "redirect_after=" + link + "&code_challenge=" + challenge;
+    const QByteArray single = "provider_public_id=oidc-corp&redirect_after=" + link;
+    struct Case {
+        const char* name;
+        QByteArray request;
+        QByteArray status;
+    };
+    const Case cases[] = {
+        {"the social page", page("/api/v1/auth/oauth/start?provider=google&" + social), "HTTP/1.1 200 "},
+        {"the social page, its provider twice", page("/api/v1/auth/oauth/start?provider=google&provider=apple&" + social),
+         "HTTP/1.1 400 "},
+        {"the social form, its address twice",
+         form("/api/v1/auth/oauth/start",
+              "provider=google&" + social + "&decision=allow&email=a%40corp.example&email=b%40corp.example"),
+         "HTTP/1.1 400 "},
+        {"the single sign-on form", form("/api/v1/auth/sso/authorize", single + "&email=a%40corp.example"),
+         "HTTP/1.1 302 "},
+        {"the single sign-on form, its address twice",
+         form("/api/v1/auth/sso/authorize", single + "&email=a%40corp.example&email=b%40corp.example"), "HTTP/1.1 400 "},
+    };
+    for (const Case& c : cases) {
+        const QByteArray answer = answerFor(server.port(), c.request);
+        EXPECT_TRUE(answer.startsWith(c.status)) << c.name << ": " << answer.left(300).toStdString();
+        if (c.status == "HTTP/1.1 400 ") {
+            EXPECT_TRUE(answer.contains("more than once")) << c.name;
+        }
+    }
+}
+
+TEST(LocalServerKeys, AKeyRequestOfManyFieldsIsStoredWholeBoundedAndOthersAreServedBesideIt) {
+    LocalServer server;
+    LocalServer::Options options;
+    // The bound lowered so that it is reached at a small scale.
+    options.configJson = QStringLiteral(R"({"most_fields": 2500})");
+    ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
+    const auto alice = server.registerAccount("alice@acme.com");
+    const auto request = [](int count) {
+        Json fields = Json::object();
+        for (int i = 0; i < count; ++i) {
+            fields["field " + std::to_string(i)] = "*@acme.com";
+        }
+        return Json{{"field_permissions", fields}, {"store_keys", true}, {"file_title", "Many"}};
+    };
+
+    // The largest request, sent beside requests of other clients, which are all answered.
+    QNetworkAccessManager network;
+    QNetworkRequest large(QUrl(server.baseUrl() + QStringLiteral("/api/v1/generate_keys_new")));
+    large.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    large.setRawHeader("Authorization", "Bearer " + alice.accessToken.toLatin1());
+    QNetworkReply* largeReply = network.post(large, QByteArray::fromStdString(request(2500).dump()));
+    std::vector<QNetworkReply*> others;
+    for (int i = 0; i < 12; ++i) {
+        QNetworkRequest other(QUrl(server.baseUrl() + QStringLiteral("/app_version?platform=linux")));
+        other.setRawHeader("Connection", "close");
+        others.push_back(network.get(other));
+    }
+    const auto finished = [](QNetworkReply* r) { return r->isFinished(); };
+    ASSERT_TRUE(spinUntil([&] { return finished(largeReply) && std::all_of(others.begin(), others.end(), finished); },
+                          120000));
+    int othersAnswered = 0;
+    for (QNetworkReply* r : others) {
+        othersAnswered += r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404 ? 1 : 0;
+        r->deleteLater();
+    }
+    EXPECT_EQ(othersAnswered, 12);
+    ASSERT_EQ(largeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    const Json keys = Json::parse(largeReply->readAll().toStdString());
+    largeReply->deleteLater();
+    ASSERT_EQ(keys["child"].size(), 2500u);
+    for (int i : {0, 1, 179, 180, 2499}) {  // either side of a statement's rows
+        EXPECT_EQ(keys["child"][i]["field"], "field " + std::to_string(i));
+        EXPECT_EQ(keys["child"][i]["path"], "m/0'/0'/0'/" + std::to_string(i + 1) + "'");
+    }
+
+    // Stored whole and in order: its owner gets every key back as issued.
+    Json body = registration(keys, randomChecksum());
+    body["layers"] = Json::array();
+    ASSERT_EQ(server.call("POST", "/api/v1/register", body, alice.accessToken).status, 201);
+    const auto released = server.call("POST", "/api/v1/get_keys", {{"checksum", body["checksum"]}}, alice.accessToken);
+    ASSERT_EQ(released.status, 200);
+    ASSERT_EQ(released.body["keys"].size(), 2501u);
+    EXPECT_EQ(released.body["keys"][0], keys["great_grandchild"]["duzi_key"]);
+    int inPlace = 0;
+    for (std::size_t i = 0; i < 2500; ++i) {
+        inPlace += released.body["keys"][i + 1] == keys["child"][i]["duzi_key"] ? 1 : 0;
+    }
+    EXPECT_EQ(inPlace, 2500);
+    // Fresh keys: no two alike, none the master's.
+    std::set<std::string> distinct;
+    for (const Json& k : released.body["keys"]) {
+        distinct.insert(k.get<std::string>());
+    }
+    distinct.insert(keys["master"]["duzi_key"].get<std::string>());
+    EXPECT_EQ(distinct.size(), 2502u);
+
+    // One field more than the bound: refused in words, nothing kept.
+    const auto over = server.call("POST", "/api/v1/generate_keys_new", request(2501), alice.accessToken);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body.value("error", ""), "The request names 2501 fields; a document is sealed in at most 2500 parts");
 }
 
 }  // namespace local_server_word_kept_tests

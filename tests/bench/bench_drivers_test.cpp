@@ -6,6 +6,7 @@
 #include "sealing/text_redaction.h"
 #include "support/docx_builder.h"
 #include "support/key_sets.h"
+#include "support/pptx_builder.h"
 #include "support/temp_files.h"
 #include "support/zip_archive_builder.h"
 
@@ -178,6 +179,65 @@ TEST(BenchDrivers, EndWithOneJsonLineOnWhatStopsThem) {
         EXPECT_EQ(leftIn(temporary.path()), QStringList()) << "left in the temporary folder";
         for (const QString& output : c.notWritten) {
             EXPECT_FALSE(QFileInfo::exists(in.path(output))) << output.toStdString() << " was written";
+        }
+    }
+}
+
+// The Word and PowerPoint drivers open a sealed file as the application does:
+// with every key the server releases to the reader, the package's own among
+// them, and only the others given to the sections or slides. A package key
+// taken for a member's key would open no member and read as damage.
+TEST(BenchDrivers, OpenWithTheKeysTheApplicationHolds) {
+    QTemporaryDir dir;
+    const auto path = [&dir](const QString& name) { return dir.filePath(name); };
+    test::writeTestFile(dir, "text.docx",
+                        test::DocxBuilder::minimal("<w:p><w:r><w:t>Hello wide world</w:t></w:r></w:p>").build());
+    const Json sections = Json::array({TextRedaction(1, 0, 5, "Hello", QStringLiteral("Layer 1")).toJson(),
+                                       TextRedaction(2, 11, 16, "world", QStringLiteral("Layer 2")).toJson()});
+    test::writeTestFile(dir, "sections.json", QByteArray::fromStdString(sections.dump()));
+    test::writeTestFile(dir, "text-keys.json",
+                        QByteArray::fromStdString(test::keySetFor({"Layer 1", "Layer 2"}).toJson().dump()));
+    test::writeTestFile(dir, "deck.pptx", test::PptxBuilder::withSlides({"One", "Two"}).build());
+    test::writeTestFile(dir, "deck-keys.json",
+                        QByteArray::fromStdString(test::keySetFor({"Slide 1", "Slide 2"}).toJson().dump()));
+    const QString packageKey = test::testKey('f');
+    const QString firstKey = test::testKey('1');
+    struct Step {
+        const char* what;
+        const char* driver;
+        QStringList arguments;
+        std::function<void(const Json&)> check;
+    };
+    const std::vector<Step> steps = {
+        {"Word seal", "tressel_word_layered_bench",
+         {"seal", path("text.docx"), path("sections.json"), path("text-keys.json"), path("text.docx.vovi")}, {}},
+        {"Word open with the package's key and the first section's", "tressel_word_layered_bench",
+         {"open", path("text.docx.vovi"), path("opened.docx"), packageKey, firstKey},
+         [](const Json& line) {
+             EXPECT_EQ(line.value("restored", -1), 1) << line.dump();
+             EXPECT_EQ(line.value("total", -1), 2) << line.dump();
+         }},
+        {"PowerPoint seal", "tressel_pptx_bench",
+         {"duzi", path("deck.pptx"), path("deck.pptx.vovi"), path("deck-keys.json"), "Slide 1", "Slide 2"}, {}},
+        {"PowerPoint open with the package's key and the first slide's", "tressel_pptx_bench",
+         {"open", path("deck.pptx.vovi"), path("opened.pptx"), packageKey, firstKey},
+         [&path](const Json& line) {
+             EXPECT_EQ(line.value("memberKeys", -1), 1) << line.dump();
+             EXPECT_TRUE(QFileInfo(path("opened.pptx")).isFile());
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        QTemporaryDir temporary;
+        ASSERT_TRUE(temporary.isValid());
+        const Ended ended = runDriver(step.driver, step.arguments, temporary.path());
+        ASSERT_TRUE(ended.finished) << "the driver did not end";
+        ASSERT_EQ(ended.exitCode, 0) << ended.lines.join('\n').toStdString() << "\n" << ended.errors.toStdString();
+        ASSERT_FALSE(ended.lines.isEmpty());
+        const Json line = Json::parse(ended.lines.last().toStdString(), nullptr, false);
+        ASSERT_TRUE(line.is_object()) << ended.lines.last().toStdString();
+        if (step.check) {
+            step.check(line);
         }
     }
 }

@@ -19,8 +19,8 @@ TEST(ServerBench, UnderLoadFaultsAndAttackTheServerKeepsItsWord) {
     environment.insert(QStringLiteral("TMPDIR"), temporary.path());
     QProcess driver;
     driver.setProcessEnvironment(environment);
-    // 6 clients of 3 rounds, 3 kills, a 32 MiB body, 100 idle peers.
-    driver.start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_server_bench"), {"6", "3", "3", "32", "100"});
+    // 6 clients of 3 rounds, 3 kills, a 32 MiB body, 100 idle peers, a key request of 3,000 fields.
+    driver.start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_server_bench"), {"6", "3", "3", "32", "100", "3000"});
     ASSERT_TRUE(driver.waitForStarted(30000));
     ASSERT_TRUE(driver.waitForFinished(300000)) << "the driver hangs";
     const QByteArray out = driver.readAllStandardOutput();
@@ -42,6 +42,8 @@ TEST(ServerBench, UnderLoadFaultsAndAttackTheServerKeepsItsWord) {
     EXPECT_EQ(figures["large_body"]["folded"], "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(figures["large_body"]["doubled"], "HTTP/1.1 400 Bad Request");
     EXPECT_LT(figures["large_body"]["server_peak_mib"], 256);
+    EXPECT_EQ(figures["large_request"]["status"], 200);
+    EXPECT_EQ(figures["large_request"]["children"], 3000);
     EXPECT_LT(figures["idle_peers"]["others_answered_max_ms"], 1e9);  // every request of this address answered
     EXPECT_EQ(figures["kills"]["kills"], 3);
     EXPECT_GT(figures["kills"]["acknowledged"], 0);

@@ -17,6 +17,7 @@
 #include "office/package_zip.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/powerpoint_preview_process.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "sealing/baker.h"
@@ -464,6 +465,31 @@ TEST(HostileInputFuzz, PowerPointReaders) {
          iterations(60));
     fuzz({"pptx-previews", seeds, [](const QByteArray& deck) { PowerPointPreviewRenderer::renderBytes(deck); }},
          iterations(60));
+    // The drawing process's reply, as the application reads it (whole, and
+    // in two pieces).
+    std::vector<QByteArray> replies;
+    for (const QByteArray& deck : seeds) {
+        QByteArray reply;
+        PowerPointPreviewProgress progress;
+        progress.started = [&reply](int height, double aspectRatio, std::uint32_t parts,
+                                    const std::vector<std::uint32_t>& listings) {
+            reply += previewreply::begin(height, aspectRatio, parts, listings);
+        };
+        progress.drawn = [&reply](std::uint32_t part, const QByteArray& png) { reply += previewreply::slide(part, png); };
+        const std::optional<PowerPointPreviewDocument> document = PowerPointPreviewRenderer::renderBytes(deck, progress);
+        ASSERT_TRUE(document);
+        replies.push_back(reply + previewreply::end(document->workSteps));
+    }
+    const auto readReply = [](const QByteArray& bytes) {
+        PowerPointPreviewReply whole;
+        whole.take(bytes);
+        whole.document();
+        PowerPointPreviewReply pieces;
+        pieces.take(bytes.first(bytes.size() / 2));
+        pieces.take(bytes.sliced(bytes.size() / 2));
+        pieces.document();
+    };
+    fuzz({"pptx-preview-reply", replies, readReply}, iterations(60));
     const auto seal = [](const QByteArray& deck) {
         QTemporaryDir work;
         PowerPointLayeredBaker().duziLayeredPptxNow(deck, test::keySetFor({"Slide 1"}), {"Slide 1"}, work.path());

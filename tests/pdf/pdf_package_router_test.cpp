@@ -104,9 +104,10 @@ TEST(PdfPackageRouter, ReassemblesALayeredPackageThroughTheHelper) {
     const KeySet keys = unpackLayeredPackage(folder.path(), 5, {QStringLiteral("Page 2"), QStringLiteral("Page 4")});
     const QString output = folder.filePath(QStringLiteral("opened.pdf"));
 
-    // The reader holds the key of page 2 only: page 4 stays out.
+    // The reader holds the key of page 2 only: page 4 stays out. The
+    // reassembly is given the pages' keys, as the open service gives them.
     const auto result = test::await(PdfPackageRouter::reassemble(
-        folder.path(), {test::randomKey(), keys.child[0].duziKey}, output, PdfReassemblyTools::fromTool(realTool())));
+        folder.path(), {keys.child[0].duziKey}, output, PdfReassemblyTools::fromTool(realTool())));
     EXPECT_FALSE(result.redactionBundle);
     EXPECT_EQ(toString(result.route), QStringLiteral("PdfPackageRoute.metadataMerge"));
     ASSERT_EQ(result.outputPath, output);
@@ -121,7 +122,7 @@ TEST(PdfPackageRouter, ReassemblesALayeredPackageThroughTheHelper) {
     // Without a key, both sealed pages are told as left out.
     QTemporaryDir keyless;
     unpackLayeredPackage(keyless.path(), 5, {QStringLiteral("Page 2"), QStringLiteral("Page 4")});
-    const auto without = test::await(PdfPackageRouter::reassemble(keyless.path(), {test::randomKey()},
+    const auto without = test::await(PdfPackageRouter::reassemble(keyless.path(), {},
                                                                   keyless.filePath(QStringLiteral("opened.pdf")),
                                                                   PdfReassemblyTools::fromTool(realTool())));
     EXPECT_EQ(without.withheldPages, (QList<int>{2, 4}));

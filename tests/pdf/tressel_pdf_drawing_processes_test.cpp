@@ -110,6 +110,19 @@ PageShape drawnPage(std::string content, std::string extra = {}) {
     return page;
 }
 
+// A page whose shading's function takes 100,000 operations a pixel: the
+// renderer spins on it for minutes.
+PageShape spinningPage() {
+    PageShape spinning = drawnPage("/Sh0 sh");
+    spinning.resources = "/Shading << /Sh0 5 0 R >>";
+    spinning.objects[5] =
+        "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] /Function 6 0 R >>";
+    std::string function = "{ pop pop 0 ";
+    for (int i = 0; i < 100'000; ++i) function += "1 add ";
+    spinning.objects[6] = pdfStream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]", function + "pop 0.5 0.5 0.5 }");
+    return spinning;
+}
+
 PageShape textPage(int number) {
     PageShape page;
     page.content = "BT /F1 12 Tf 14 TL 72 720 Td";
@@ -307,14 +320,7 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
     // Every page a shading whose function takes 100,000 operations a pixel:
     // drawn (the work meter set aside below) until the render limit, with
     // the processor busy the while.
-    PageShape spinning = drawnPage("/Sh0 sh");
-    spinning.resources = "/Shading << /Sh0 5 0 R >>";
-    spinning.objects[5] =
-        "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] /Function 6 0 R >>";
-    std::string function = "{ pop pop 0 ";
-    for (int i = 0; i < 100'000; ++i) function += "1 add ";
-    spinning.objects[6] = pdfStream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]", function + "pop 0.5 0.5 0.5 }");
-    for (int i = 0; i < 6; ++i) pages[i] = spinning;
+    for (int i = 0; i < 6; ++i) pages[i] = spinningPage();
     const QString busyDraw = write(QStringLiteral("busy-draw.pdf"), documentOf(pages));
 
     struct Case {
@@ -379,6 +385,34 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
             EXPECT_EQ(processesNaming(c.input), 0);
         }
     }
+}
+
+// The kernel's hard limit kills a drawing process without a word: here the
+// run is started under a hard limit of one second, which the helper keeps
+// as its soft limit too, so that no SIGXCPU comes first. The run is refused
+// in the meter's words all the same (the kernel counts the time it kills at
+// otherwise than the time the process is reported to have taken), not as a
+// failure of the helper, and no process is left.
+TEST_F(DrawingProcesses, AProcessKilledAtTheHardLimitIsRefusedInTheMetersWords) {
+    const QString input = write(QStringLiteral("spinning.pdf"), documentOf(std::vector<PageShape>(4, spinningPage())));
+    const QString limited = dir_.filePath(QStringLiteral("limited-helper"));
+    ASSERT_TRUE(test::writeFile(limited, "#!/bin/sh\nulimit -t 1\nexec '" + QFile::encodeName(test::helperBinary()) +
+                                             "' \"$@\"\n"));
+    ASSERT_TRUE(QFile::setPermissions(limited, QFile::ReadOwner | QFile::ExeOwner));
+    settings_.set("TRESSEL_PDF_WORK_BUDGET", "1000000000000000");
+    settings_.set("TRESSEL_PDF_RENDER_LIMIT_MS", "600000");
+    settings_.set("TRESSEL_PDF_CPU_BUDGET_MS", "600000");
+    settings_.set("TRESSEL_PDF_DRAWING_PROCESSES", "2");
+    const PdfRedactTool helper({limited, PdfRedactTool::kDefaultTimeout});
+    const auto refused = test::refusal([&] {
+        await(helper.createRedactedPdfWithAttachment(sealed_, input, R"({"type":"pdf_redaction_v2"})",
+                                                     dir_.filePath(QStringLiteral("copy.pdf")), {}));
+    });
+    EXPECT_EQ(refused.code(), QLatin1String("PDF_TOO_COMPLEX")) << refused.error().toStdString();
+    EXPECT_EQ(refused.error(),
+              QLatin1String("This document needs more work than Tressel allows for one area redaction. Nothing was written."));
+    EXPECT_EQ(processesNaming(input), 0);
+    EXPECT_EQ(leftOver({"spinning.pdf", "original.tressel", "limited-helper"}), QStringList{});
 }
 
 // draw-pages is the helper's own: callers are neither offered it in the

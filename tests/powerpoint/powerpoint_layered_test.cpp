@@ -214,6 +214,109 @@ TEST(PowerPointLayered, ADeckWhoseZipListsFolderEntriesSealsAndOpensExactly) {
     }
 }
 
+// A seal of every slide of a deck of pictures, each slide under its own key
+// (the bundles sealed and written one at a time, then each opened from its
+// file for the dry run): every key gives the deck back part for part, and
+// any subset of the keys gives exactly its own slides, a picture two sealed
+// slides share with either of them, and the blank slide for every other.
+TEST(PowerPointLayered, EverySlideSealedUnderItsOwnKeyOpensExactlyForEverySetOfKeys) {
+    constexpr int kSlides = 12;
+    QStringList titles;
+    for (int n = 1; n <= kSlides; ++n) {
+        titles.append(QStringLiteral("Photo %1").arg(n));
+    }
+    PptxBuilder builder = PptxBuilder::withSlides(titles);
+    auto picture = [](int n) {
+        QByteArray bytes(40 * 1024 + n, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            bytes[i] = char((i * 7919 + n * 104729 + (i >> 9)) & 0xFF);
+        }
+        return bytes;
+    };
+    for (int n = 1; n <= kSlides; ++n) {
+        const QString name = QStringLiteral("ppt/media/image%1.jpeg").arg(n);
+        builder.set(name, picture(n));
+        // Half the pictures stored, half deflated, as editors write them.
+        builder.storeEntry(name, n % 2 == 0);
+        builder.relationship(QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(n),
+                             pptxRelationship("rId2", "image", QStringLiteral("../media/image%1.jpeg").arg(n)));
+    }
+    // Slides 5 and 6 also share one picture.
+    builder.set("ppt/media/shared.png", picture(99));
+    for (int n : {5, 6}) {
+        builder.relationship(QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(n),
+                             pptxRelationship("rId3", "image", "../media/shared.png"));
+    }
+    const QByteArray original = builder.build();
+    const PptxArchive before = PptxArchive::open(original);
+    KeySet keys = keySetFor({});
+    QStringList labels;
+    auto keyOf = [](int n) { return QStringLiteral("%1").arg(n, 64, 16, QLatin1Char('a')); };
+    for (int n = 1; n <= kSlides; ++n) {
+        labels.append(QStringLiteral("Slide %1").arg(n));
+        keys.child.push_back({labels.last(), "path/" + labels.last(), keyOf(n)});
+    }
+    QTemporaryDir work;
+    const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(original, keys, labels, work.path());
+    EXPECT_EQ(QDir(work.filePath("encrypted_slides")).entryList(QDir::Files).size(), kSlides);
+    const QString package = unzipPackage(sealed, work.path());
+    const PptxArchive redacted = PptxArchive::open(tressel::readFile(package + "/original.pptx"));
+    EXPECT_EQ(partOf(redacted, "ppt/media/shared.png"), "<absent>");
+
+    const QList<int> everySlide = [] {
+        QList<int> all;
+        for (int n = 1; n <= kSlides; ++n) {
+            all.append(n);
+        }
+        return all;
+    }();
+    const QList<int> keySets[] = {everySlide, {3, 5, 8}, {6}, {}};
+    for (const QList<int>& opened : keySets) {
+        SCOPED_TRACE(::testing::PrintToString(opened));
+        QStringList held;
+        QList<int> expectWithheld;
+        for (int n = 1; n <= kSlides; ++n) {
+            if (opened.contains(n)) {
+                held.append(keyOf(n));
+            } else {
+                expectWithheld.append(n);
+            }
+        }
+        const QString out = work.filePath(QStringLiteral("restored-%1.pptx").arg(opened.size()));
+        QList<int> withheld;
+        ASSERT_EQ(PowerPointDecrypter().unbakeLayeredPptxNow(held, out, package, &withheld), out);
+        EXPECT_EQ(withheld, expectWithheld);
+        const PptxArchive restored = PptxArchive::open(tressel::readFile(out));
+        for (int n = 1; n <= kSlides; ++n) {
+            const QString slide = QStringLiteral("ppt/slides/slide%1.xml").arg(n);
+            const QString image = QStringLiteral("ppt/media/image%1.jpeg").arg(n);
+            if (opened.contains(n)) {
+                EXPECT_EQ(partOf(restored, slide), partOf(before, slide)) << n;
+                EXPECT_EQ(partOf(restored, QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(n)),
+                          partOf(before, QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(n)))
+                    << n;
+                EXPECT_EQ(partOf(restored, image), picture(n)) << n;
+            } else {
+                EXPECT_EQ(partOf(restored, slide), pptxBlankSlide()) << n;
+                EXPECT_EQ(partOf(restored, image), "<absent>") << n;
+            }
+        }
+        const bool shared = opened.contains(5) || opened.contains(6);
+        EXPECT_EQ(partOf(restored, "ppt/media/shared.png"), shared ? picture(99) : QByteArray("<absent>"));
+        if (opened == everySlide) {
+            // Every key gives every part back as it was, but for the
+            // deck-wide edits of every seal.
+            for (const PptxEntry& entry : before.entries()) {
+                if (entry.name.startsWith("docProps/") || entry.name == "ppt/presentation.xml" ||
+                    entry.name == "[Content_Types].xml") {
+                    continue;
+                }
+                EXPECT_EQ(partOf(restored, entry.name), partOf(before, entry.name)) << str(entry.name);
+            }
+        }
+    }
+}
+
 // Whatever a seal writes, its opener reads: with the opener's file cap at the
 // largest file a seal writes, the seal goes through and opens; one byte
 // lower, the seal refuses before it writes anything but its source.

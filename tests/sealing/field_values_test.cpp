@@ -266,6 +266,64 @@ TEST_F(FieldValues, TheStreamedReaderGivesTheInMemoryResultForEveryBlockSize) {
     }
 }
 
+// A value no key opens is told by where it stands: its column under a
+// header with quoted names, or the member name it is the value of (however
+// that name is written), after quoted cells with commas and line breaks.
+// A value whose field's key opened another is damaged; one of a field whose
+// key is not held, or whose key opened none of its values, is only
+// withheld. The streamed reader tells the same for every block size.
+TEST_F(FieldValues, ValuesNoHeldKeyOpensAreToldByTheirPlace) {
+    const auto changed = [](QByteArray inner, int n) {
+        qsizetype at = -1;
+        for (int i = 0; i < n; ++i) {
+            at = inner.indexOf(kFieldTokenStart, at + 1);
+        }
+        const qsizetype digit = at + kFieldTokenDelimiterLength + 120;
+        inner[digit] = inner[digit] == 'a' ? 'b' : 'a';
+        return inner;
+    };
+    const QString damaged = " is damaged: the key you hold for it does not open it, so it was changed or cut short "
+                            "after it was sealed";
+    const KeySet keys = keySetFor({"e,mail", "note"});
+    const QByteArray csv = innerText("\"note\",\"e,mail\"\n\"a,\nb\",x@y\nc,\"z@w\"\n", "csv", keys, {"e,mail", "note"});
+    const QByteArray json = innerText(R"({"n\u006fte": "a", "e,mail": {"x": [1]}, "more": [{"note": "b"}, {"e,mail": 2}]})",
+                                      "json", keys, {"e,mail", "note"});
+    struct Case {
+        const char* what;
+        QByteArray inner;
+        TokenSetting setting;
+        QStringList keys;
+        QStringList damage;
+    };
+    const std::vector<Case> cases = {
+        {"CSV, a column's second value changed", changed(csv, 4), TokenSetting::CsvCell, {testKey('1'), testKey('2')},
+         {"field value 4 (row 3, column \"e,mail\")" + damaged}},
+        {"CSV, a column's every value changed", changed(changed(csv, 2), 4), TokenSetting::CsvCell,
+         {testKey('1'), testKey('2')}, {}},
+        {"CSV, a value changed, its key not held", changed(csv, 4), TokenSetting::CsvCell, {testKey('2')}, {}},
+        {"JSON, a name's second value changed", changed(json, 4), TokenSetting::JsonString,
+         {testKey('1'), testKey('2')}, {"field value 4 (line 1, member \"e,mail\")" + damaged}},
+        // A name written with an escape is the same name.
+        {"JSON, a value under a name written with an escape", changed(json, 1), TokenSetting::JsonString,
+         {testKey('1'), testKey('2')}, {"field value 1 (line 1, member \"note\")" + damaged}},
+        {"JSON, a value changed, its key not held", changed(json, 4), TokenSetting::JsonString, {testKey('2')}, {}},
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray restored = reader_.layeredDecryptUtf8(c.inner, c.keys, c.setting);
+        EXPECT_EQ(reader_.damage(), c.damage) << restored.toStdString();
+        QFile input(dir.filePath("in"));
+        ASSERT_TRUE(input.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        input.write(c.inner);
+        input.close();
+        for (qint64 block : {1, 2, 7, 64, 4096}) {
+            ASSERT_TRUE(reader_.layeredDecryptStream(input.fileName(), c.keys, dir.filePath("out"), c.setting, block));
+            EXPECT_EQ(reader_.damage(), c.damage) << "block size " << block;
+        }
+    }
+}
+
 TEST_F(FieldValues, TheStreamedReaderWritesNothingForInputItCannotRead) {
     QTemporaryDir dir;
     EXPECT_FALSE(reader_.layeredDecryptStream(dir.filePath("missing.txt"), {testKey('1')}, dir.filePath("out")));

@@ -385,10 +385,12 @@ TEST_F(DecryptServiceTest, OfficePackagesByTheirContent) {
               "This encrypted workbook could not be opened:\n• it holds neither an Excel workbook nor a layered "
               "Tressel package, so it may be damaged, or it was not a workbook when it was baked");
 
-    // A presentation with neither structure nor a single deck: no file, no text.
+    // A presentation with neither structure nor a single deck: no file, and
+    // what it holds instead.
     const Opened deck = open(bob, seal("deck.pptx", neither, "bob@example.com"));
     EXPECT_TRUE(deck.path.isEmpty());
-    EXPECT_FALSE(deck.error.has_value());
+    EXPECT_EQ(deck.error.value_or(""), "This encrypted presentation could not be opened\n  - it holds neither a "
+                                       "presentation nor a layered Tressel package");
 
     // An ordinary deck keeps its extension and drops the type from its name.
     const QByteArray pptx = test::ZipArchiveBuilder()

@@ -2,7 +2,7 @@
 // until the test lets it go: how many run at once, and the watchdog.
 #include "viewers/pdf_page_thumbnail.h"
 
-#include "pdf/helper_run_slots.h"
+#include "foundation/helper_run_slots.h"
 #include "support/async.h"
 #include "viewers/viewers_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "pdf/helper_run_slots.h"
+#include "foundation/helper_run_slots.h"
 
 #include <QThread>
 

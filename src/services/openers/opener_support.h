@@ -1,0 +1,47 @@
+#pragma once
+
+// What the format openers share: the names an opened copy takes, and the
+// placing of a copy into "opened". Each opener is made by its own factory.
+#include "services/format_opener.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tressel::openers {
+
+// A name without its last extension, and that extension (a name whose only
+// dot is its first character has none).
+QString withoutFinalExtension(const QString& name);
+QString finalExtension(const QString& name);
+
+// The sealed file's name without ".vovi".
+QString unsealedName(const OpenedContent& content);
+
+// A free path in "opened" (made when missing) for `name`.
+QString openedPathFor(const OpenedContent& content, const QString& name);
+
+// Puts this open's own temporary output at the free name `target`: linked
+// there (never replacing a file that appeared meanwhile) and unlinked, or
+// copied through the one writer when the two folders lie on different file
+// systems. False when neither could be done; a full disk throws in its words.
+bool placeTemporaryOutput(const QString& temp, const QString& target);
+
+// Copies `from` to a free path in "opened" for `name`, read-only; a copy
+// that fails throws `failure`.
+QString copyIntoOpened(const OpenedContent& content, const QString& from, const QString& name, const char* failure);
+
+// Puts the opened bytes themselves into "opened" under the name the sealed
+// file gives them, in a worker: linked there, or copied across file
+// systems. A full disk is thrown as FileWriteFailure, any other failure as
+// "Error saving decrypted file: …".
+QCoro::Task<QString> placeOpenedBytes(const OpenedContent& content);
+
+std::unique_ptr<FormatOpener> makePdfPagesOpener();
+std::unique_ptr<FormatOpener> makePresentationOpener();
+std::unique_ptr<FormatOpener> makeWordOpener();
+std::unique_ptr<FormatOpener> makeWorkbookOpener();
+std::unique_ptr<FormatOpener> makeFieldValuesOpener();
+std::unique_ptr<FormatOpener> makePlainFileOpener();
+
+}  // namespace tressel::openers

@@ -1,0 +1,133 @@
+// The PowerPoint package: a layered deck (its slides sealed each in a bundle
+// of its own) restored by the PowerPoint engine, or a deck sealed whole.
+#include "services/openers/opener_support.h"
+
+#include "foundation/file_helpers.h"
+#include "foundation/log_service.h"
+#include "powerpoint/powerpoint_decrypter.h"
+#include "powerpoint/pptx_duzi_exception.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace tressel::openers {
+
+namespace {
+
+const QString kMalformed = QStringLiteral("pptx_malformed_package");
+const QString kCannotOpen = QStringLiteral("This encrypted presentation could not be opened");
+
+const QString kDeckNotWritten = QStringLiteral("Error repacking PowerPoint: could not write the deck");
+
+class DeckNotWritten : public std::runtime_error {
+public:
+    DeckNotWritten() : std::runtime_error(kDeckNotWritten.toStdString()) {}
+};
+
+QStringList presentMarkers(const QString& folder, const QStringList& names) {
+    QStringList found;
+    for (const QString& name : names) {
+        if (QFileInfo::exists(QDir(folder).filePath(name))) {
+            found << name;
+        }
+    }
+    return found;
+}
+
+class PresentationOpener final : public FormatOpener {
+public:
+    QString name() const override { return QStringLiteral("PowerPoint package"); }
+
+    bool recognises(const OpenedContent& content) const override {
+        return content.isZip && content.type == QLatin1String("pptx");
+    }
+
+    bool takesUnpackedPackage() const override { return true; }
+
+    QCoro::Task<QString> open(const OpenedContent& content, const OpenerReport& report) const override {
+        const QDir split(content.split);
+        const QStringList markers = presentMarkers(content.split, {"original.pptx", "encrypted_slides"});
+        const bool root = QFileInfo::exists(split.filePath("ppt/presentation.xml"));
+        if (markers.size() >= 2 && root) {
+            throw PptxDuziException(
+                kMalformed,
+                kCannotOpen + QStringLiteral(": it carries the layered-package markers ") + markers.join(", ") +
+                    QStringLiteral(" AND the root part of an ordinary presentation (ppt/presentation.xml), so it is "
+                                   "broken or has been tampered with"),
+                markers + QStringList{QStringLiteral("ppt/presentation.xml")});
+        }
+        if (!root && !markers.isEmpty()) {
+            QString trimmed = unsealedName(content);
+            trimmed.remove(QStringLiteral(".pptx"));
+            const QString restored = QDir(content.zip).filePath(trimmed + QStringLiteral(".pptx"));
+            const PowerPointDecrypter decrypter;
+            auto unbaking = decrypter.unbakeLayeredPptx(content.memberKeys, restored, content.split,
+                                                        [withheld = report.withheld](QList<int> slides) {
+                                                            withheld({QStringLiteral("slide"), QStringLiteral("slides"),
+                                                                      std::move(slides), {}, 0});
+                                                        });
+            const QString written = co_await std::move(unbaking);
+            const QString target = openedPathFor(content, QFileInfo(written).fileName());
+            if (!placeTemporaryOutput(written, target)) {
+                throw std::runtime_error("Error moving file: could not move the restored deck into opened");
+            }
+            setFileReadOnly(target);
+            co_return target;
+        }
+        if (QFileInfo::exists(split.filePath("[Content_Types].xml")) && QFileInfo(split.filePath("ppt")).isDir()) {
+            // The opened package is the deck itself.
+            const QString target =
+                openedPathFor(content, withoutFinalExtension(content.stem) + content.suffix + ".pptx");
+            try {
+                copyFileInto(content.tempOutput, target);
+            } catch (const std::exception& error) {
+                log().e(kDeckNotWritten, error);
+                throw DeckNotWritten();
+            }
+            setFileReadOnly(target);
+            co_return target;
+        }
+        QStringList decks;
+        for (const QString& entry : split.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+            if (entry.endsWith(QLatin1String(".pptx"), Qt::CaseInsensitive)) {
+                decks << entry;
+            }
+        }
+        if (decks.isEmpty()) {
+            throw PptxDuziException(kMalformed, kCannotOpen,
+                                    {QStringLiteral("it holds neither a presentation nor a layered Tressel package")});
+        }
+        if (decks.size() > 1) {
+            throw PptxDuziException(
+                kMalformed, kCannotOpen,
+                {QStringLiteral("it holds %1 presentations where one belongs: %2").arg(decks.size()).arg(decks.join(", "))});
+        }
+        const QString deck = split.filePath(decks.first());
+        const QString target = copyIntoOpened(
+            content, deck,
+            withoutFinalExtension(decks.first()) + content.suffix + QLatin1Char('.') + finalExtension(decks.first()),
+            "Could not copy the deck into opened");
+        QFile::remove(deck);
+        co_return target;
+    }
+
+    std::optional<OpenFailure> describe(const std::exception& error) const override {
+        if (const auto* refusal = dynamic_cast<const PptxDuziException*>(&error)) {
+            log().w(QStringLiteral("Layered pptx package rejected (%1): %2").arg(refusal->code(), refusal->message()));
+            return OpenFailure{refusal->toString(), std::nullopt, std::nullopt};
+        }
+        if (dynamic_cast<const DeckNotWritten*>(&error)) {
+            return OpenFailure{kDeckNotWritten, std::nullopt, 200};
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<FormatOpener> makePresentationOpener() { return std::make_unique<PresentationOpener>(); }
+
+}  // namespace tressel::openers

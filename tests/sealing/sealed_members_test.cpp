@@ -1,0 +1,94 @@
+// The ledger of what the keys held open in a package: members that share
+// their field's key, the two premises, and a ledger that stays bounded
+// however many members stay shut.
+#include "sealing/sealed_members.h"
+
+#include "support/key_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tressel {
+namespace sealed_members_tests {
+namespace {
+
+using test::testKey;
+using Shut = SealedMembers::Shut;
+
+QString damagedLine(int n) {
+    return QStringLiteral("value %1 (row %1) is damaged: the key you hold for it does not open it, so it was changed "
+                          "or cut short after it was sealed")
+        .arg(n);
+}
+
+TEST(SealedMembers, MembersOfOneKeyAreJudgedTogetherAndTheLedgerStaysBounded) {
+    using Premise = SealedMembers::Premise;
+    const auto shutValue = [](SealedMembers& members, int n, quint64 group) {
+        members.shut(QStringLiteral("value %1").arg(n), QStringLiteral("row %1").arg(n), Shut::NoKeyOpensIt, group);
+    };
+    struct Case {
+        const char* what;
+        Premise premise;
+        std::function<void(SealedMembers&)> tell;
+        QStringList damage;
+    };
+    const std::vector<Case> cases = {
+        {"a value its neighbour's key does not open", Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             m.opened(testKey('1'), 1);
+             shutValue(m, 2, 1);
+         },
+         {damagedLine(2)}},
+        {"values of a field whose key is not held", Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             m.opened(testKey('1'), 1);
+             shutValue(m, 2, 2);
+             shutValue(m, 3, 2);
+         },
+         {}},
+        {"a key that opens nothing, where a key may seal nothing", Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) { shutValue(m, 1, 1); }, {}},
+        {"a key that opens nothing, where every key seals a member: its group's every member", Premise::EveryKeySealsAMember,
+         [&](SealedMembers& m) {
+             m.opened(testKey('1'), 1);
+             shutValue(m, 2, 2);
+             shutValue(m, 3, 2);
+         },
+         {damagedLine(2), damagedLine(3)}},
+        {"after more shut values of a field not held than the ledger names", Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             for (int n = 1; n <= SealedMembers::kKeptAtMost + 100; ++n) {
+                 shutValue(m, n, 9);
+             }
+             m.opened(testKey('1'), 1);
+             shutValue(m, 99999, 1);
+         },
+         {damagedLine(99999)}},
+        {"more damaged values than a refusal names", Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             m.opened(testKey('1'), 1);
+             for (int n = 1; n <= 30; ++n) {
+                 shutValue(m, n, 1);
+             }
+         },
+         [] {
+             QStringList lines;
+             for (int n = 1; n <= 10; ++n) {
+                 lines.append(damagedLine(n));
+             }
+             lines.append(QStringLiteral("20 more sealed parts are damaged the same way"));
+             return lines;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SealedMembers members({testKey('1'), testKey('2')}, c.premise);
+        c.tell(members);
+        EXPECT_EQ(members.damage(), c.damage);
+    }
+}
+
+}  // namespace
+}  // namespace sealed_members_tests
+}  // namespace tressel
