@@ -597,6 +597,10 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         // Whether the reader in memory reads the entry where it lies (and
         // gives its stored form), when named.
         std::optional<bool> inPlace = std::nullopt;
+        // What the read gives instead where the library takes the other of
+        // two directories (libzip 1.7 takes the one the end record names,
+        // libzip 1.11 the other): the reader in memory follows the library.
+        std::optional<QByteArray> orBytes = std::nullopt;
     };
     const std::string shortFact = "zip entry part.xml inflates to less than its declared size";
     const std::vector<Case> cases = {
@@ -621,9 +625,9 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         {"crafted", plain, std::nullopt, listed, true},
         {"crafted, the sizes after the data", oneEntry({.name = part, .bytes = listed, .sizesAfter = true}),
          std::nullopt, listed, true},
-        {"a second directory in the end record's comment", twoDirectories(true), std::nullopt, listed, false},
+        {"a second directory in the end record's comment", twoDirectories(true), std::nullopt, listed, false, hidden},
         {"a second directory in the end record's comment, the other way", twoDirectories(false), std::nullopt,
-         hidden, false},
+         hidden, false, listed},
         {"an end-record signature in the last entry's bytes", strayEnd, std::nullopt},
         {"an archive stored as its last entry", oneEntry({.name = part, .bytes = plain}), std::nullopt, plain, true},
         {"a local header under another name", oneEntry({.name = part, .bytes = listed, .localName = "PART.XML"}),
@@ -721,7 +725,9 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         }
         if (!expected.empty()) {
             ASSERT_GE(byLibrary.size(), 2u);
-            EXPECT_EQ(byLibrary[1].substr(0, expected.size()), expected);
+            const std::string other = c.orBytes ? "read " + c.orBytes->toHex().toStdString() : expected;
+            const std::string& taken = byLibrary[1].rfind(other, 0) == 0 ? other : expected;
+            EXPECT_EQ(byLibrary[1].substr(0, taken.size()), taken);
         }
         // A stored form, when there is one, holds the bytes every read gives.
         try {

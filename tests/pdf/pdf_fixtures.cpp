@@ -1,5 +1,7 @@
 #include "pdf_fixtures.h"
 
+#include "tressel_pdf_test_objects.h"
+
 #include <QFile>
 #include <QProcess>
 
@@ -12,19 +14,15 @@
 namespace tressel::test {
 namespace {
 
-// Writes objects as a PDF without a cross-reference table and lets qpdf
-// rebuild it, which keeps the fixtures readable.
-QByteArray assemble(const std::map<int, std::string>& objects, int root) {
-    std::string text = "%PDF-1.7\n";
-    int size = 0;
-    for (const auto& [number, body] : objects) {
-        text += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
-        size = std::max(size, number + 1);
-    }
-    text += "trailer\n<< /Root " + std::to_string(root) + " 0 R /Size " + std::to_string(size) + " >>\n%%EOF\n";
+// Writes objects (object 1 the catalog) as qpdf writes them, from a file
+// with a cross-reference table of its own: qpdf 12 mends a file without one
+// by scanning it, and that scan drops an object numbered above a third of
+// the file's size (a short document's page contents, objects 300 on).
+QByteArray assemble(const std::map<int, std::string>& objects) {
+    const QByteArray text = rawPdf(objects);
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("fixture", text.data(), text.size());
+    pdf.processMemoryFile("fixture", text.constData(), static_cast<size_t>(text.size()));
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
     writer.setStaticID(true);
@@ -71,7 +69,7 @@ QByteArray textPdf(int pages, bool navigation) {
         objects[300 + i] = contentStream("BT /F1 24 Tf 72 700 Td (Page " + std::to_string(i + 1) + " SECRET" +
                                          std::to_string(i + 1) + ") Tj ET");
     }
-    return assemble(objects, 1);
+    return assemble(objects);
 }
 
 QByteArray boxesPdf() {
@@ -86,7 +84,7 @@ QByteArray boxesPdf() {
         "1 0 0 rg 72 620 200 100 re f "
         "0 0 0 rg BT /F1 20 Tf 80 660 Td (TOPSECRET) Tj ET "
         "0 0 1 rg 72 142 100 50 re f");
-    return assemble(objects, 1);
+    return assemble(objects);
 }
 
 QByteArray encryptedPdf(const QByteArray& bytes) {

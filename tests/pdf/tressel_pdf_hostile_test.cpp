@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
@@ -1014,11 +1016,46 @@ TEST_F(TresselPdfHostile, DeclaredPagesBuyNoWorkAheadOfThePagesDrawn) {
     EXPECT_EQ(plain.reply["success"], true) << plain.reply.dump();
 }
 
-// qpdf's scan of a damaged file reads a token at the start of every line,
-// and a comment's token runs on over every comment line after it: what it
-// reads so is charged, and a file of short comment lines ends with the work
-// meter's refusal. The same lines without "%", or behind a table that
-// holds, are no work.
+// The bytes qpdf reads to open `pdf` (through its tokenizer's buffer and
+// every other read), the scan of a damaged file included.
+std::uint64_t bytesQpdfReads(const QByteArray& pdf) {
+    class Counting : public InputSource {
+    public:
+        explicit Counting(std::shared_ptr<InputSource> inner) : inner_(std::move(inner)) {}
+        qpdf_offset_t findAndSkipNextEOL() override { return inner_->findAndSkipNextEOL(); }
+        const std::string& getName() const override { return inner_->getName(); }
+        qpdf_offset_t tell() override { return inner_->tell(); }
+        void seek(qpdf_offset_t offset, int whence) override { inner_->seek(offset, whence); }
+        void rewind() override { inner_->rewind(); }
+        void unreadCh(char ch) override { inner_->unreadCh(ch); }
+        size_t read(char* buffer, size_t length) override {
+            const size_t got = inner_->read(buffer, length);
+            setLastOffset(inner_->getLastOffset());
+            bytes += got;
+            return got;
+        }
+        std::uint64_t bytes = 0;
+
+    private:
+        std::shared_ptr<InputSource> inner_;
+    };
+    Buffer buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(pdf.constData())),
+                  static_cast<size_t>(pdf.size()));
+    auto source = std::make_shared<Counting>(std::make_shared<BufferInputSource>("counted", &buffer));
+    QPDF qpdf;
+    qpdf.setSuppressWarnings(true);
+    qpdf.processInputSource(source);
+    qpdf.getRoot();
+    return source->bytes;
+}
+
+// qpdf 11's scan of a damaged file reads a token at the start of every
+// line, and a comment's token runs on over every comment line after it:
+// what it reads so is charged, and a file of short comment lines ends with
+// the work meter's refusal. qpdf 12's scan goes on from the end of the
+// token it read, so it reads those lines once, and the same file is as
+// little work as any other of its size: it is drawn. The same lines
+// without "%", or behind a table that holds, are no work on either.
 TEST_F(TresselPdfHostile, TheScanOfCommentLinesInADamagedFileIsCharged) {
     // One page, then the lines, then the table (where startxref says, or
     // not).
@@ -1043,9 +1080,21 @@ TEST_F(TresselPdfHostile, TheScanOfCommentLinesInADamagedFileIsCharged) {
         return QByteArray::fromStdString(pdf);
     };
     const std::vector<std::string> lowered{"TRESSEL_PDF_WORK_BUDGET=200000000"};
-    const MeasuredRun comments = runMeasured(render(file("comments.pdf", withLines("%a\n", true))), lowered);
-    EXPECT_EQ(codeOf(comments.run), "PDF_TOO_COMPLEX") << comments.run.reply.dump();
-    EXPECT_EQ(comments.run.reply.value("error", std::string()), tressel::WorkLimitExceeded::text("page picture"));
+    const QByteArray damagedComments = withLines("%a\n", true);
+    // Which scan this qpdf does: again from each line's start, it reads the
+    // 4000 comment lines (12 KB) about 2000 times over.
+    const bool scanRereadsLines =
+        bytesQpdfReads(damagedComments) > 100 * static_cast<std::uint64_t>(damagedComments.size());
+    SCOPED_TRACE(std::string("qpdf ") + QPDF::QPDFVersion() +
+                 (scanRereadsLines ? " reads the comment lines again from each line's start"
+                                   : " reads the comment lines once"));
+    const MeasuredRun comments = runMeasured(render(file("comments.pdf", damagedComments)), lowered);
+    if (scanRereadsLines) {
+        EXPECT_EQ(codeOf(comments.run), "PDF_TOO_COMPLEX") << comments.run.reply.dump();
+        EXPECT_EQ(comments.run.reply.value("error", std::string()), tressel::WorkLimitExceeded::text("page picture"));
+    } else {
+        EXPECT_EQ(comments.run.reply["success"], true) << comments.run.reply.dump();
+    }
     for (const auto& [line, damaged] : {std::pair{"a\n", true}, std::pair{"%a\n", false}}) {
         const MeasuredRun run = runMeasured(render(file("lines.pdf", withLines(line, damaged))), lowered);
         EXPECT_EQ(run.run.reply["success"], true) << line << damaged << run.run.reply.dump();

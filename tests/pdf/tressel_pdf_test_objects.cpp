@@ -20,16 +20,13 @@
 namespace tressel::test {
 
 QByteArray assemblePdf(const std::map<int, std::string>& objects, const std::string& trailerExtra) {
-    std::string text = "%PDF-1.7\n";
-    int size = 0;
-    for (const auto& [number, body] : objects) {
-        text += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
-        size = std::max(size, number + 1);
-    }
-    text += "trailer\n<< /Root 1 0 R /Size " + std::to_string(size) + " " + trailerExtra + " >>\n%%EOF\n";
+    // From a file with a table of its own: qpdf 12 mends a file without one
+    // by scanning it, and that scan drops an object numbered above a third
+    // of the file's size (a small fixture's object 300).
+    const QByteArray text = rawPdf(objects, true, trailerExtra);
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("fixture", text.data(), text.size());
+    pdf.processMemoryFile("fixture", text.constData(), static_cast<size_t>(text.size()));
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
     writer.write();
@@ -37,7 +34,7 @@ QByteArray assemblePdf(const std::map<int, std::string>& objects, const std::str
     return QByteArray(reinterpret_cast<const char*>(buffer->getBuffer()), static_cast<qsizetype>(buffer->getSize()));
 }
 
-QByteArray rawPdf(const std::map<int, std::string>& objects, bool withRoot) {
+QByteArray rawPdf(const std::map<int, std::string>& objects, bool withRoot, const std::string& trailerExtra) {
     std::string text = "%PDF-1.7\n";
     const int size = objects.empty() ? 1 : objects.rbegin()->first + 1;
     std::vector<size_t> offsets(static_cast<size_t>(size), 0);
@@ -54,7 +51,7 @@ QByteArray rawPdf(const std::map<int, std::string>& objects, bool withRoot) {
         text += line;
     }
     text += "trailer\n<< " + std::string(withRoot ? "/Root 1 0 R " : "") + "/Size " + std::to_string(size) +
-            " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+            (trailerExtra.empty() ? "" : " " + trailerExtra) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return QByteArray::fromStdString(text);
 }
 

@@ -11,14 +11,15 @@
 namespace tressel::test {
 
 // A PDF of numbered objects (object 1 the catalog; `trailerExtra` adds to
-// the trailer, e.g. "/Info 9 0 R"), its cross-reference table rebuilt by qpdf.
+// the trailer, e.g. "/Info 9 0 R"), as qpdf writes it.
 QByteArray assemblePdf(const std::map<int, std::string>& objects, const std::string& trailerExtra = {});
 
 // The same PDF written as it stands, with a cross-reference table of its
 // own: for the malformed files that qpdf would mend (a page tree that holds
 // a loop, a trailer without /Root). Without `withRoot`, the trailer names
 // no catalog.
-QByteArray rawPdf(const std::map<int, std::string>& objects, bool withRoot = true);
+QByteArray rawPdf(const std::map<int, std::string>& objects, bool withRoot = true,
+                  const std::string& trailerExtra = {});
 
 // A stream object: "<< dictionary /Length n >> stream … endstream".
 std::string pdfStream(const std::string& dictionary, const std::string& content);

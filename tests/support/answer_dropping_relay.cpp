@@ -121,7 +121,10 @@ void AnswerDroppingRelay::next(Connection* connection) {
             finish();
         }
     });
-    connect(server, &QTcpSocket::disconnected, server, finish);
+    // Delivered while the client's socket lives: when it goes first, its
+    // child `server` closes inside its destruction, after the connection's
+    // record was deleted, and must not answer onto it.
+    connect(server, &QTcpSocket::disconnected, client, finish);
     server->connectToHost(QHostAddress::LocalHost, serverPort_);
 }
 
