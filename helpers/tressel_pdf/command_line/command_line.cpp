@@ -2,6 +2,7 @@
 
 #include "command_line/helper_error.h"
 
+#include <QFile>
 #include <QStringList>
 
 #include <algorithm>
@@ -196,5 +197,7 @@ std::string usageText() {
     }
     return text;
 }
+
+std::string nativePath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 }  // namespace tressel::pdfhelper

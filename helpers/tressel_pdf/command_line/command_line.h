@@ -26,6 +26,9 @@ struct CommandLine {
 // malformed integer.
 CommandLine parseCommandLine(const std::vector<QString>& arguments);
 
+// The file-system form of a path given on the command line.
+std::string nativePath(const QString& path);
+
 // The usage text printed on standard error when the command line is refused.
 std::string usageText();
 

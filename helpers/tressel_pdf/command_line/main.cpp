@@ -3,11 +3,11 @@
 // output: {"success": true, ...} with the subcommand's fields, or
 // {"success": false, "error", "code"} with a non-zero exit code.
 #include "command_line/command_line.h"
-#include "commands/cover_pages.h"
 #include "command_line/helper_error.h"
+#include "commands/cover_pages.h"
 #include "commands/layered_pages.h"
-#include "pictures/page_images.h"
 #include "input/pdf_files.h"
+#include "pictures/page_images.h"
 #include "run/run_limits.h"
 
 #include <QGuiApplication>

@@ -1,7 +1,8 @@
 #include "commands/cover_pages.h"
 
-#include "content/content_scan.h"
 #include "command_line/helper_error.h"
+#include "content/content_scan.h"
+#include "input/input_file.h"
 #include "run/run_limits.h"
 
 #include <QBuffer>

@@ -1,10 +1,10 @@
 #include "commands/layered_pages.h"
 
-#include "content/content_scan.h"
 #include "command_line/helper_error.h"
+#include "commands/page_resources.h"
+#include "content/content_scan.h"
 #include "input/input_file.h"
 #include "output/output_file.h"
-#include "commands/page_resources.h"
 #include "run/run_limits.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "commands/redacted_copy.h"
 
+#include "command_line/command_line.h"
 #include "command_line/helper_error.h"
 #include "output/output_file.h"
-#include "input/pdf_files.h"
 #include "run/run_limits.h"
 
 #include "foundation/bounded_read.h"

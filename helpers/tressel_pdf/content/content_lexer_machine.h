@@ -8,8 +8,8 @@
 #include "content/content_lexer.h"
 #include "content/content_scan.h"
 #include "content/content_stops.h"
-#include "input/pdf_files.h"
 #include "content/shading_functions.h"
+#include "input/pdf_files.h"
 
 #include "foundation/refusal_lines.h"
 

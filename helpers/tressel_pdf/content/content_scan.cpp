@@ -1,13 +1,13 @@
 #include "content/content_scan.h"
 
+#include "command_line/helper_error.h"
 #include "content/content_lexer.h"
 #include "content/content_resources.h"
 #include "content/content_stops.h"
 #include "content/content_work_list.h"
-#include "command_line/helper_error.h"
 #include "content/image_sizes.h"
-#include "run/run_limits.h"
 #include "content/shading_functions.h"
+#include "run/run_limits.h"
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>

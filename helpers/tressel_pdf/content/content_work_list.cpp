@@ -1,7 +1,7 @@
 #include "content/content_work_list.h"
 
-#include "content/content_scan.h"
 #include "content/content_stops.h"
+#include "content/page_content_limits.h"
 
 #include <algorithm>
 #include <string>

@@ -1,10 +1,10 @@
 #include "input/input_file.h"
 
+#include "command_line/command_line.h"
 #include "command_line/helper_error.h"
-#include "input/pdf_files.h"
 #include "input/read_watch.h"
-#include "run/run_limits.h"
 #include "input/token_bound.h"
+#include "run/run_limits.h"
 
 #include "foundation/bounded_read.h"
 #include "foundation/refusal_lines.h"

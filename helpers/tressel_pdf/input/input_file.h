@@ -5,7 +5,9 @@
 // shrinks, grows or is rewritten while the helper reads it is refused
 // ("READ_FAILED", "The PDF <path> changed while it was being read") rather
 // than read in part or past its end.
-#include "input/pdf_files.h"
+#include "input/input_limits.h"
+
+#include <QByteArray>
 
 #include <QIODevice>
 #include <QString>
@@ -101,6 +103,14 @@ private:
 // whoever was reading it then.
 void refuseIfAnInputChanged();
 std::optional<ReadRefused> inputChange();
+
+// Reads a whole file; a missing file is refused with "INPUT_NOT_FOUND",
+// one that cannot be read with "READ_FAILED", one larger than `maxBytes`
+// with `tooLargeCode` ("The <what> is larger than 256 MiB") as soon as more
+// than that was read (in pieces of 1 MiB, whatever the file's size on disk
+// says). `what` names the file in texts.
+QByteArray readWholeFile(const QString& path, const std::string& what, qint64 maxBytes = kMaxReadBytes,
+                         const std::string& tooLargeCode = kTooComplexCode);
 
 // For tests: stops the helper at `point` (TRESSEL_PDF_TEST_PAUSE names it),
 // says so on standard error and goes on after a byte on standard input, so

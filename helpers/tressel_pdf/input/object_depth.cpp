@@ -1,7 +1,7 @@
 #include "input/object_depth.h"
 
 #include "command_line/helper_error.h"
-#include "input/pdf_files.h"
+#include "input/input_limits.h"
 #include "run/run_limits.h"
 
 #include <algorithm>

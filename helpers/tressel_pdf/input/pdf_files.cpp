@@ -1,12 +1,13 @@
+#include "command_line/command_line.h"
 #include "input/pdf_files.h"
 
 #include "command_line/helper_error.h"
 #include "input/input_file.h"
 #include "input/object_depth.h"
-#include "output/output_file.h"
 #include "input/read_watch.h"
-#include "run/run_limits.h"
 #include "input/token_bound.h"
+#include "output/output_file.h"
+#include "run/run_limits.h"
 
 #include "foundation/bounded_json.h"
 #include "foundation/refusal_lines.h"
@@ -35,8 +36,6 @@
 #include <unistd.h>
 
 namespace tressel::pdfhelper {
-
-std::string nativePath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 namespace {
 
@@ -173,12 +172,6 @@ void chargeRecoding(QPDF& pdf) {
 }
 
 }  // namespace
-
-size_t maxTokenBytes() {
-    static const size_t bound =
-        static_cast<size_t>(settingOr("TRESSEL_PDF_TOKEN_LIMIT_BYTES", kMaxTokenBytes, kMaxTokenBytes));
-    return bound;
-}
 
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
     // Without a name until it is complete, as every output (`output_file.h`).

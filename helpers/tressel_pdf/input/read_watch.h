@@ -2,7 +2,7 @@
 
 // The watch of what qpdf reads as syntax, wherever it reads it: a token over
 // the bound is refused once qpdf has read no more than the bound of it.
-#include "input/pdf_files.h"
+#include "input/input_limits.h"
 #include "input/token_bound.h"
 
 #include <qpdf/InputSource.hh>

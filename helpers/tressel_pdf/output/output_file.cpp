@@ -1,7 +1,7 @@
 #include "output/output_file.h"
 
+#include "command_line/command_line.h"
 #include "command_line/helper_error.h"
-#include "input/pdf_files.h"
 
 #include <cerrno>
 #include <cstdlib>

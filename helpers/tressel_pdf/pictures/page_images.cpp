@@ -1,14 +1,14 @@
 #include "pictures/page_images.h"
 
-#include "content/content_scan.h"
-#include "run/drawing_processes.h"
 #include "command_line/helper_error.h"
+#include "commands/redacted_copy.h"
+#include "content/content_scan.h"
 #include "input/input_file.h"
 #include "pictures/page_pixels.h"
 #include "pictures/png_encoding.h"
-#include "commands/redacted_copy.h"
-#include "run/run_limits.h"
 #include "pictures/scan_pages.h"
+#include "run/drawing_processes.h"
+#include "run/run_limits.h"
 
 #include "foundation/bounded_json.h"
 #include "foundation/refusal_lines.h"

@@ -19,9 +19,9 @@
 // parent refuses or fails, and the system kills them when the parent ends
 // any other way (its time budget, its memory cap, a fault, killed from
 // outside). Nothing of theirs is written to disk.
+#include "commands/redacted_copy.h"
 #include "input/input_file.h"
 #include "input/pdf_files.h"
-#include "commands/redacted_copy.h"
 #include "pictures/scan_pages.h"
 
 #include <QSize>
