@@ -371,21 +371,23 @@ Json splitPages(const CommandLine& line) {
     return Json{{"success", true}, {"pages", written}};
 }
 
-Json mergePages(const CommandLine& line) {
-    const std::vector<QString> paths = parsePathList(line.text("pages"), "pages");
-    const QString output = line.text("output");
-    if (paths.empty()) throw HelperError("INVALID_ARGUMENTS", "argument --pages: no page files given");
+namespace {
 
-    struct Part {
-        size_t position = 0;
-        std::unique_ptr<QPDF> pdf;
-        std::optional<int> index;
-        QPDFObjectHandle links;
-        QPDFObjectHandle toc;
-    };
-    std::vector<Part> parts;
+// A page file given to merge-pages: its place in the list, its document, the
+// page index split-pages wrote into it, and its links and outline entries.
+struct MergePart {
+    size_t position = 0;
+    std::unique_ptr<QPDF> pdf;
+    std::optional<int> index;
+    QPDFObjectHandle links;
+    QPDFObjectHandle toc;
+};
+
+// The page files opened, in their page index's order when all carry one.
+std::vector<MergePart> openMergeParts(const std::vector<QString>& paths) {
+    std::vector<MergePart> parts;
     for (size_t i = 0; i < paths.size(); ++i) {
-        Part part;
+        MergePart part;
         part.position = i;
         part.pdf = openPdf(paths[i]);
         chargeWork(static_cast<std::uint64_t>(part.pdf->getObjectCount()) * kWorkPerObject);
@@ -396,17 +398,29 @@ Json mergePages(const CommandLine& line) {
         part.toc = root.getKey(kTocKey);
         parts.push_back(std::move(part));
     }
-    const bool allIndexed = std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.index.has_value(); });
+    const bool allIndexed =
+        std::all_of(parts.begin(), parts.end(), [](const MergePart& p) { return p.index.has_value(); });
     if (allIndexed) {
-        std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return *a.index < *b.index; });
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const MergePart& a, const MergePart& b) { return *a.index < *b.index; });
     }
+    return parts;
+}
 
-    QPDF merged;
-    merged.emptyPDF();
-    merged.setSuppressWarnings(true);
-    QPDFPageDocumentHelper mergedPages(merged);
+// The merged document's pages: each present page index's page, and the first
+// page each part brought.
+struct JoinedPages {
     std::map<int, QPDFObjectHandle> pageByIndex;  // original page index -> merged page
-    std::vector<std::pair<Part*, QPDFObjectHandle>> firstPageOfPart;
+    std::vector<std::pair<MergePart*, QPDFObjectHandle>> firstPageOfPart;
+};
+
+// Adds every part's pages to `merged` and takes the first part's document
+// information; "MERGE_FAILED".
+JoinedPages joinPages(QPDF& merged, std::vector<MergePart>& parts) {
+    QPDFPageDocumentHelper mergedPages(merged);
+    JoinedPages joined;
+    auto& pageByIndex = joined.pageByIndex;
+    auto& firstPageOfPart = joined.firstPageOfPart;
     try {
         for (auto& part : parts) {
             auto pages = QPDFPageDocumentHelper(*part.pdf).getAllPages();
@@ -433,29 +447,34 @@ Json mergePages(const CommandLine& line) {
     } catch (const std::exception& error) {
         throw HelperError("MERGE_FAILED", std::string("Could not join the pages: ") + error.what());
     }
+    return joined;
+}
 
-    auto destinationTo = [&](QPDFObjectHandle record) -> QPDFObjectHandle {
-        const auto target = intKey(record, "/Target");
-        if (!target) return QPDFObjectHandle::newNull();
-        const auto page = pageByIndex.find(*target);
-        if (page == pageByIndex.end()) return QPDFObjectHandle::newNull();
-        auto dest = QPDFObjectHandle::newArray();
-        dest.appendItem(page->second);
-        QPDFObjectHandle view = record.getKey("/View");
-        if (view.isArray() && view.getArrayNItems() > 0) {
-            for (auto& item : view.aitems()) dest.appendItem(plainCopy(item));
-        } else {
-            dest.appendItem(QPDFObjectHandle::newName("/Fit"));
-        }
-        return dest;
-    };
+// A destination in the merged document for a link or outline record of
+// split-pages; null when its target page is not present.
+QPDFObjectHandle destinationTo(const std::map<int, QPDFObjectHandle>& pageByIndex, QPDFObjectHandle record) {
+    const auto target = intKey(record, "/Target");
+    if (!target) return QPDFObjectHandle::newNull();
+    const auto page = pageByIndex.find(*target);
+    if (page == pageByIndex.end()) return QPDFObjectHandle::newNull();
+    auto dest = QPDFObjectHandle::newArray();
+    dest.appendItem(page->second);
+    QPDFObjectHandle view = record.getKey("/View");
+    if (view.isArray() && view.getArrayNItems() > 0) {
+        for (auto& item : view.aitems()) dest.appendItem(plainCopy(item));
+    } else {
+        dest.appendItem(QPDFObjectHandle::newName("/Fit"));
+    }
+    return dest;
+}
 
-    // Internal links whose target page is present.
-    for (auto& [part, page] : firstPageOfPart) {
+// Internal links whose target page is present.
+void addInternalLinks(QPDF& merged, const JoinedPages& joined) {
+    for (auto [part, page] : joined.firstPageOfPart) {
         if (!part->links.isArray()) continue;
         for (auto& record : part->links.aitems()) {
             if (!record.isDictionary()) continue;
-            QPDFObjectHandle dest = destinationTo(record);
+            QPDFObjectHandle dest = destinationTo(joined.pageByIndex, record);
             QPDFObjectHandle rect = plainCopy(record.getKey("/Rect"));
             if (dest.isNull() || !rect.isArray() || rect.getArrayNItems() != 4) continue;
             auto annotation = QPDFObjectHandle::newDictionary();
@@ -472,9 +491,12 @@ Json mergePages(const CommandLine& line) {
             annotations.appendItem(merged.makeIndirectObject(annotation));
         }
     }
+}
 
-    // The outline: entries of the present pages (and those that lead to no
-    // page), each under its nearest present ancestor.
+// The outline: entries of the present pages (and those that lead to no
+// page), each under its nearest present ancestor.
+void addOutline(QPDF& merged, std::vector<MergePart>& parts,
+                const std::map<int, QPDFObjectHandle>& pageByIndex) {
     std::map<int, QPDFObjectHandle> tocByOrder;
     for (auto& part : parts) {
         if (!part.toc.isArray()) continue;
@@ -504,7 +526,7 @@ Json mergePages(const CommandLine& line) {
             QPDFObjectHandle title = record.getKey("/Title");
             auto item = QPDFObjectHandle::newDictionary();
             item.replaceKey("/Title", QPDFObjectHandle::newString(title.isString() ? title.getStringValue() : ""));
-            QPDFObjectHandle dest = destinationTo(record);
+            QPDFObjectHandle dest = destinationTo(pageByIndex, record);
             if (!dest.isNull()) item.replaceKey("/Dest", dest);
             size_t parent = 0;
             QPDFObjectHandle path = record.getKey("/Path");
@@ -543,6 +565,22 @@ Json mergePages(const CommandLine& line) {
         }
         merged.getRoot().replaceKey("/Outlines", nodes[0].object);
     }
+}
+
+}  // namespace
+
+Json mergePages(const CommandLine& line) {
+    const std::vector<QString> paths = parsePathList(line.text("pages"), "pages");
+    const QString output = line.text("output");
+    if (paths.empty()) throw HelperError("INVALID_ARGUMENTS", "argument --pages: no page files given");
+    std::vector<MergePart> parts = openMergeParts(paths);
+
+    QPDF merged;
+    merged.emptyPDF();
+    merged.setSuppressWarnings(true);
+    const JoinedPages joined = joinPages(merged, parts);
+    addInternalLinks(merged, joined);
+    addOutline(merged, parts, joined.pageByIndex);
 
     writePdf(merged, output, false);
     return Json{{"success", true}, {"page_count", merged.getAllPages().size()}};
