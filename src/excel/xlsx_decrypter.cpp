@@ -71,23 +71,6 @@ QByteArray readPart(const QString& packageDir, const QString& relative, qint64 c
     return std::move(*bytes);
 }
 
-// Writes through "<path>.partial" and a rename; the partial file goes on failure.
-void writeThroughPartial(const QString& path, const QByteArray& bytes) {
-    const QString partial = path + QStringLiteral(".partial");
-    QFile file(partial);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString error = file.errorString();
-        file.close();
-        QFile::remove(partial);
-        throw std::runtime_error(QStringLiteral("could not write %1: %2").arg(path, error).toStdString());
-    }
-    file.close();
-    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData()) != 0) {
-        QFile::remove(partial);
-        throw std::runtime_error(QStringLiteral("could not write %1").arg(path).toStdString());
-    }
-}
-
 struct ManifestFragment {
     QString field;
     QString fragment;
@@ -1534,7 +1517,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     if (bytes.isEmpty()) {
         throw cannotOpen(QStringLiteral("the restored workbook could not be repackaged"));
     }
-    writeThroughPartial(outputPath, bytes);
+    writeFileThroughPartial(outputPath, bytes);
     tressel::log().i(QStringLiteral("=== xlsx layered unbake complete: %1 ===").arg(outputPath));
     return outputPath;
 }

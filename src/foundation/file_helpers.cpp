@@ -7,6 +7,7 @@
 #include "foundation/log_service.h"
 #include "foundation/preferences.h"
 #include "foundation/refusal_lines.h"
+#include "foundation/save_file.h"
 #include "foundation/working_folder.h"
 
 #include <QDateTime>
@@ -182,7 +183,7 @@ QCoro::Task<QString> moveToDirectory(QString source) {
     checkDirectory(opened);
     const QString target = availableFilePath(opened, baseName);
     try {
-        copyFileContents(source, target);
+        copyFileInto(source, target);
     } catch (const std::exception& failure) {
         const QString error = QString::fromStdString(failure.what());
         log().e(QStringLiteral("Error moving file %1").arg(baseName), error);
@@ -230,7 +231,7 @@ QString ensureVoviFileInSharedDirectory(const QString& fileName, const QString& 
             destination = joined(received, unique);
         }
         try {
-            copyFileContents(file, destination);
+            copyFileInto(file, destination);
         } catch (const std::exception& error) {
             log().w(QStringLiteral("Failed to copy .vovi file to received directory, continuing with original: "),
                     error);
@@ -444,27 +445,15 @@ int openRegularFileForReading(const QString& path) {
     return fd;
 }
 
-void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
-    const QByteArray toName = QFile::encodeName(to);
-    const int in = openRegularFileForReading(from);
-    std::optional<ReadBound> bound;
-    try {
-        bound.emplace(in, from, maxBytes);
-    } catch (...) {
-        ::close(in);
-        throw;
-    }
-    const int out = ::open(toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        throw std::runtime_error(QStringLiteral("Could not create %1: %2").arg(to, systemError(error)).toStdString());
-    }
+namespace {
+
+// Copies what `in` holds to `out`, up to one byte past `limit`; gives 0 or
+// the error number that stopped it (`pastBound` set when the file held more).
+int copyDescriptor(int in, int out, qint64 limit, bool& pastBound) {
     // One byte past the bound shows a file that grew.
-    const qint64 room = bound->limit() + 1;
+    const qint64 room = limit + 1;
     qint64 copied = 0;
     int error = 0;
-    bool pastBound = false;
     bool inKernel = true;
     for (;;) {
         if (inKernel) {
@@ -472,7 +461,7 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
             const ssize_t n = want == 0 ? 0 : ::copy_file_range(in, nullptr, out, nullptr, want, 0);
             if (n > 0) {
                 copied += n;
-                if (copied > bound->limit()) {
+                if (copied > limit) {
                     pastBound = true;
                     break;
                 }
@@ -509,7 +498,7 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
                 break;
             }
             copied += n;
-            if (copied > bound->limit()) {
+            if (copied > limit) {
                 pastBound = true;
                 break;
             }
@@ -530,6 +519,29 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
         }
         break;
     }
+    return error;
+}
+
+}  // namespace
+
+void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
+    const QByteArray toName = QFile::encodeName(to);
+    const int in = openRegularFileForReading(from);
+    std::optional<ReadBound> bound;
+    try {
+        bound.emplace(in, from, maxBytes);
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
+    const int out = ::open(toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        throw std::runtime_error(QStringLiteral("Could not create %1: %2").arg(to, systemError(error)).toStdString());
+    }
+    bool pastBound = false;
+    int error = copyDescriptor(in, out, bound->limit(), pastBound);
     ::close(in);
     if (::close(out) != 0 && error == 0 && !pastBound) {
         error = errno;
@@ -541,6 +553,31 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
     if (error != 0) {
         ::unlink(toName.constData());
         throw FileWriteFailure(QStringLiteral("Could not copy %1 to").arg(from), to, error);
+    }
+}
+
+void copyFileInto(const QString& from, const QString& to) {
+    SaveFile file(to);
+    copyFileContents(from, file);
+    file.commit();
+}
+
+void copyFileContents(const QString& from, SaveFile& to, qint64 maxBytes) {
+    const int in = openRegularFileForReading(from);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    ReadBound bound(in, from, maxBytes);
+    bool pastBound = false;
+    const int error = copyDescriptor(in, to.fd(), bound.limit(), pastBound);
+    if (pastBound) {
+        to.discard();
+        bound.refuse();
+    }
+    if (error != 0) {
+        to.discard();
+        throw FileWriteFailure(QStringLiteral("Could not copy %1 to").arg(from), to.target(), error);
     }
 }
 
@@ -564,83 +601,22 @@ QString writeFailureText(const QString& what, const QString& path, const QString
     return QStringLiteral("%1 %2: %3").arg(what, path, reason);
 }
 
-namespace {
-
-// Writes all of `bytes` to `fd`; gives 0, or the error number that stopped it.
-int writeAll(int fd, const QByteArray& bytes) {
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        written += n;
-    }
-    return 0;
-}
-
-}  // namespace
-
 FileWriteFailure::FileWriteFailure(const QString& what, const QString& path, int error)
     : std::runtime_error(writeFailureText(what, path, error).toStdString()), error_(error) {}
 
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
-    const QByteArray name = QFile::encodeName(path);
-    // Never through a link; a half-written file goes, anything else (a
-    // device) is never removed.
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        throw FileWriteFailure(QStringLiteral("Could not create"), path, errno);
-    }
+    // Never through a link: one standing at the path is refused, not replaced.
     struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    auto fail = [&](const QString& what, int error) {
-        if (regular) {
-            ::unlink(name.constData());
-        }
-        throw FileWriteFailure(what, path, error);
-    };
-    if (const int error = writeAll(fd, bytes)) {
-        ::close(fd);
-        fail(QStringLiteral("Could not write"), error);
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        throw FileWriteFailure(QStringLiteral("Could not create"), path, ELOOP);
     }
-    if (::close(fd) != 0) {
-        fail(QStringLiteral("Could not write"), errno);
-    }
+    writeFileThroughPartial(path, bytes);
 }
 
 void writeFileThroughPartial(const QString& path, const QByteArray& bytes) {
-    const QString partial = path + QStringLiteral(".partial");
-    const QByteArray partialName = QFile::encodeName(partial);
-    auto fail = [&](const QString& what, int error) {
-        if (::unlink(partialName.constData()) != 0 && errno != ENOENT) {
-            log().w(QStringLiteral("Could not remove the partial output %1: %2").arg(partial, systemError(errno)));
-        }
-        throw FileWriteFailure(what, partial, error);
-    };
-    ::unlink(partialName.constData());
-    const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        fail(QStringLiteral("Could not create"), errno);
-    }
-    if (const int error = writeAll(fd, bytes)) {
-        ::close(fd);
-        fail(QStringLiteral("Could not write"), error);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail(QStringLiteral("Could not flush"), error);
-    }
-    if (::close(fd) != 0) {
-        fail(QStringLiteral("Could not close"), errno);
-    }
-    if (::rename(partialName.constData(), QFile::encodeName(path).constData()) != 0) {
-        fail(QStringLiteral("Could not move into place"), errno);
-    }
+    SaveFile file(path);
+    file.write(bytes);
+    file.commit();
 }
 
 std::vector<FolderEntry> listFolderEntries(const QString& folder) {

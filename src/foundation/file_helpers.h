@@ -12,6 +12,8 @@
 
 namespace tressel {
 
+class SaveFile;
+
 // The first free path for `name` in `folder`: the name itself, then
 // "<stem> (1)<ext>", "<stem> (2)<ext>", …; ".vovi.pdf" counts as one
 // extension. Only an existing file or link makes a name taken. Throws
@@ -110,6 +112,13 @@ private:
 // negative). On failure nothing is left at `to` and std::runtime_error
 // (ReadLimitError for the bound) says why.
 void copyFileContents(const QString& from, const QString& to, qint64 maxBytes = -1);
+// The same into the application's writer (`SaveFile`), which the caller
+// commits; on failure it is discarded.
+void copyFileContents(const QString& from, SaveFile& to, qint64 maxBytes = -1);
+// Copies the regular file `from` to `to` through the application's writer:
+// `to` appears whole or not at all, and a file standing there stays on
+// failure. Throws as copyFileContents and SaveFile do.
+void copyFileInto(const QString& from, const QString& to);
 
 // Moves a file into "opened" of the working folder under a free name and
 // makes it read-only; returns the new path. A file already there under its
@@ -179,15 +188,15 @@ public:
 private:
     int error_;
 };
-// Writes `bytes` as the whole of `path` (created or truncated) and checks
-// that every byte reached the file, its close too. On failure the file is
-// removed and FileWriteFailure tells why.
+// Writes `bytes` as the whole of `path` through the application's one
+// writer (`SaveFile`, foundation/save_file.h): aside, synced, then moved into
+// place in one step. On failure the path is as it was, nothing else is
+// left, and FileWriteFailure tells the first failure with its error number.
+// The file gets no execute bit. A link standing at `path` is refused (ELOOP),
+// never written through nor replaced.
 void writeWholeFile(const QString& path, const QByteArray& bytes);
 
-// Writes `bytes` to "<path>.partial" (replacing a stale one), flushes and
-// syncs it, then renames it to `path`. On any failure the partial file is
-// removed (a failed removal is logged as a warning) and FileWriteFailure
-// tells the first failure. The file gets no execute bit.
+// The same, replacing whatever regular file or link stands at `path`.
 void writeFileThroughPartial(const QString& path, const QByteArray& bytes);
 
 // One direct entry of a folder, classified without following links.

@@ -4,6 +4,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
+#include "foundation/save_file.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
 #include "sealing/decrypter.h"
@@ -292,22 +293,17 @@ bool PdfPackageRouter::fallbackMerge(const QStringList& pagePdfs, const QString&
     if (added == 0) {
         return false;
     }
-    const QString partial = outputPath + QStringLiteral(".partial");
     try {
-        // The writer keeps the file name it is given until it writes.
-        const QByteArray partialName = QFile::encodeName(partial);
+        // The writer writes by name: the file aside of the application's
+        // writer, which takes the output's name only once whole.
+        SaveFile placed(outputPath);
+        const QByteArray partialName = QFile::encodeName(placed.path());
         QPDFWriter writer(merged, partialName.constData());
         writer.write();
+        placed.commit();
     } catch (const std::exception& error) {
-        QFile::remove(partial);
         log().e(QStringLiteral("Error saving combined PDF: ") + failureText(error));
         throw std::runtime_error(("Could not save the reassembled PDF: " + failureText(error)).toStdString());
-    }
-    QFile::remove(outputPath);
-    if (!QFile::rename(partial, outputPath)) {
-        QFile::remove(partial);
-        log().e(QStringLiteral("Error saving combined PDF: could not move it into place"));
-        throw std::runtime_error("Could not save the reassembled PDF.");
     }
     return true;
 }
@@ -433,8 +429,9 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
             QStringLiteral("A metadata-preserving tressel_pdf helper is required to reassemble this layered PDF."),
             QStringLiteral("TOOL_NOT_FOUND"));
     case PdfPackageRoute::copySingle: {
-        QFile::remove(outputPath);
-        if (!QFile::copy(readable.first(), outputPath)) {
+        try {
+            copyFileInto(readable.first(), outputPath);
+        } catch (const std::exception&) {
             throw std::runtime_error("Could not copy the opened page into place.");
         }
         result.outputPath = outputPath;

@@ -2,6 +2,7 @@
 
 #include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
+#include "foundation/save_file.h"
 #include "foundation/work_meter.h"
 #include "foundation/helper_run_slots.h"
 #include "pdf/pdf_worker.h"
@@ -457,6 +458,9 @@ QCoro::Task<QStringList> PdfRedactTool::splitPages(QString inputPath, QString ou
     const QStringList arguments{QStringLiteral("split-pages"), QStringLiteral("--input"), inputPath,
                                      QStringLiteral("--output-dir"), outputDirectory, QStringLiteral("--base-name"),
                                      baseName};
+    // What a split killed earlier (with the application) left in this folder goes first.
+    auto sweeping = pdfwork::start([outputDirectory] { return removeLeftScratchFolders(outputDirectory); });
+    co_await sweeping;
     Json reply;
     std::exception_ptr failed;
     try {
@@ -475,25 +479,10 @@ QCoro::Task<QStringList> PdfRedactTool::splitPages(QString inputPath, QString ou
 }
 
 int PdfRedactTool::removeLeftScratchFolders(const QString& outputDirectory) {
-    static const QRegularExpression name(QStringLiteral("^\\.tressel-pdf-([1-9][0-9]{0,9})-[A-Za-z0-9]{6}$"));
-    int removed = 0;
-    const QDir folder(outputDirectory);
-    const QStringList entries =
-        folder.entryList({QStringLiteral(".tressel-pdf-*")}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::System);
-    for (const QString& entry : entries) {
-        const QRegularExpressionMatch match = name.match(entry);
-        if (!match.hasMatch()) continue;
-        bool number = false;
-        const long long pid = match.captured(1).toLongLong(&number);
-        if (!number || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
-        // Only a folder whose helper is gone: a live one (or one of another
-        // user's processes) is still at work in it.
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        std::error_code ignored;
-        if (std::filesystem::remove_all(QFile::encodeName(folder.filePath(entry)).toStdString(), ignored) > 0) {
-            ++removed;
-        }
-    }
+    // Only a folder whose helper is gone (or that is older than any run): a
+    // live one is still at work in it; one of another user is never touched.
+    const int removed = removeAbandonedEntries(
+        outputDirectory, QStringLiteral("\\.tressel-pdf-(?<pid>[1-9][0-9]{0,9})-[A-Za-z0-9]{6}"), true);
     if (removed > 0) log().w(QStringLiteral("Removed %1 folder(s) a PDF helper left in %2").arg(removed).arg(outputDirectory));
     return removed;
 }

@@ -102,8 +102,8 @@ private:
 
 // Moves a checked working file to its name.
 void moveWorkingFile(const QString& from, const QString& to) {
-    QFile::remove(to);
-    if (!QFile::rename(from, to)) {
+    // One step, replacing what stands there.
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         throw std::runtime_error(QStringLiteral("Cannot move %1 to %2").arg(from, to).toStdString());
     }
 }

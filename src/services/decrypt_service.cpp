@@ -8,6 +8,7 @@
 #include "foundation/crash_reporter.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/save_file.h"
 #include "foundation/name_helpers.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_attachment_utils.h"
@@ -233,6 +234,15 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
 
     auto folder = ensureWorkingFolder(options_.picker);
     workingFolder_ = co_await std::move(folder);
+    // What an open killed midway left in the folders it writes into (a
+    // writer's file aside, hidden) goes first.
+    auto sweeping = runInBackground([root = *workingFolder_] {
+        for (const char* name : {folder::kOpened, folder::kReceived}) {
+            SaveFile::removeLeftoversIn(QDir(root).filePath(QString::fromLatin1(name)));
+        }
+        return true;
+    });
+    co_await std::move(sweeping);
 
     // Each open works in a scratch folder of its own, removed on every path.
     const QString parent = options_.scratchParent.isEmpty() ? appSupportRoot() : options_.scratchParent;

@@ -3,6 +3,7 @@
 #include "foundation/crash_reporter.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/save_file.h"
 #include "pdf/cli_pdf_utils.h"
 #include "pdf/redacted_copy_limits.h"
 #include "pdf/wrapper_pdf.h"
@@ -12,8 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <filesystem>
-#include <system_error>
 
 namespace tressel {
 
@@ -30,24 +29,6 @@ namespace {
 QString sha256Hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
-
-void removeIfPresent(const QString& path) {
-    if (QFileInfo::exists(path) && !QFile::remove(path)) {
-        log().w(QStringLiteral("Could not remove %1").arg(QFileInfo(path).fileName()));
-    }
-}
-
-// Moves `from` over `to` in one step (replacing a file standing there).
-void renameInto(const QString& from, const QString& to) {
-    std::error_code error;
-    std::filesystem::rename(from.toStdString(), to.toStdString(), error);
-    if (error) {
-        throw std::runtime_error(QStringLiteral("Could not move %1 into place: %2")
-                                     .arg(QFileInfo(to).fileName(), QString::fromStdString(error.message()))
-                                     .toStdString());
-    }
-}
-
 
 void deleteSealed(const QString& sealedPath) {
     if (!QFile::remove(sealedPath)) {
@@ -128,8 +109,11 @@ QCoro::Task<QString> DuziCoverStep::composeIngredientsWrapper(QString sealedPath
             note);
     }
     const QString finalPath = sealedPath + QStringLiteral(".pdf");
-    const QString partialPath = finalPath + QStringLiteral(".partial");
     try {
+        // The helper writes the cover aside (by the hidden name of the
+        // application's writer); it takes its name only once verified.
+        SaveFile placed(finalPath);
+        const QString partialPath = placed.path();
         auto composing = options_.tool.composeWrapper(sealedPath, displayName_, QFileInfo(sealedPath).fileName(),
                                                       stagedCoverPath, partialPath);
         co_await std::move(composing);
@@ -157,12 +141,15 @@ QCoro::Task<QString> DuziCoverStep::composeIngredientsWrapper(QString sealedPath
                                "registered checksum), so it was discarded. ") +
                 note);
         }
-        renameInto(partialPath, finalPath);
+        SaveFile* const placing = &placed;
+        auto committing = runInBackground([placing] {
+            placing->commit();
+            return true;
+        });
+        co_await std::move(committing);
     } catch (const IngredientsComposeException&) {
-        removeIfPresent(partialPath);
         throw;
     } catch (const std::exception& error) {
-        removeIfPresent(partialPath);
         const QString text = error.what();
         log().e(QStringLiteral("The ingredients cover could not be created"), error);
         throw IngredientsComposeException(QStringLiteral("The ingredients cover could not be created: ") + text +

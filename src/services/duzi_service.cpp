@@ -8,11 +8,13 @@
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
 #include "foundation/preferences.h"
+#include "foundation/save_file.h"
 #include "foundation/working_folder.h"
 #include "sealing/sealing_tasks.h"
 #include "services/working_folder_gate.h"
 #include "word/docx_duzi_exception.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +25,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace tressel {
 
@@ -76,15 +80,24 @@ QString withoutFinalVovi(const QString& path) {
     return path.endsWith(QLatin1String(".vovi")) ? path.left(path.size() - 5) : path;
 }
 
-void renameOver(const QString& from, const QString& to) {
-    std::error_code error;
-    std::filesystem::rename(from.toStdString(), to.toStdString(), error);
-    if (error) {
-        QFile::remove(from);
-        throw std::runtime_error(QStringLiteral("Could not move %1 into place: %2")
-                                     .arg(QFileInfo(to).fileName(), QString::fromStdString(error.message()))
-                                     .toStdString());
-    }
+// The hidden folder a seal writes in until it is registered, named by the
+// sealing process so that the next seal knows an abandoned one.
+const char kSealingFolderPattern[] = "\\.sealing-(?<pid>[1-9][0-9]{0,9})-[A-Za-z0-9]{6}";
+// Put in a sealing folder whose seal is registered but could not take its
+// finished name: the only sealed copy, never swept.
+const char kRegisteredMark[] = ".registered";
+
+// Removes from "baked" what seals killed before they finished left there:
+// their sealing folders and the files aside of outputs.
+int removeAbandonedSeals(const QString& baked) {
+    const auto registered = [](const QString& folder) {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(QDir(folder).filePath(QString::fromLatin1(kRegisteredMark))).constData(),
+                       &info) == 0;
+    };
+    const int folders = removeAbandonedEntries(baked, QString::fromLatin1(kSealingFolderPattern), true,
+                                               std::chrono::system_clock::now(), registered);
+    return folders + SaveFile::removeLeftoversIn(baked);
 }
 
 }  // namespace
@@ -230,6 +243,8 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     if (!QDir().mkpath(baked)) {
         throw std::runtime_error(("Could not create " + baked).toStdString());
     }
+    auto sweeping = runInBackground([baked] { return removeAbandonedSeals(baked); });
+    co_await std::move(sweeping);
     const QString base = QFileInfo(inputPath_).completeBaseName();
     QString name = EnvConfig::outputNamePrefix(base) + base;
     if (run.keys.documentId) {
@@ -240,8 +255,9 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     // Until the server has confirmed the registration, the sealed file lives
     // in a hidden folder of its own in "baked": a seal that fails at any step
     // leaves nothing under a finished name (the folder goes with whatever
-    // is in it).
-    QTemporaryDir aside(QDir(baked).filePath(QStringLiteral(".sealing-XXXXXX")));
+    // is in it), and one killed is swept by the next seal (by the process id
+    // in the folder's name).
+    QTemporaryDir aside(QDir(baked).filePath(QStringLiteral(".sealing-%1-XXXXXX").arg(QCoreApplication::applicationPid())));
     if (!aside.isValid()) {
         throw std::runtime_error(("Could not create a folder in " + baked + ": " + aside.errorString()).toStdString());
     }
@@ -266,8 +282,14 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     std::error_code moved;
     std::filesystem::rename(run.outputPath.toStdString(), finishedPath.toStdString(), moved);
     if (moved) {
-        // Registered already: the only sealed copy is kept where it is, and said.
+        // Registered already: the only sealed copy is kept where it is, and
+        // said; the mark keeps the next seal from sweeping it.
         aside.setAutoRemove(false);
+        try {
+            writeWholeFile(aside.filePath(QString::fromLatin1(kRegisteredMark)), QByteArray());
+        } catch (const std::exception& error) {
+            log().w(QStringLiteral("Could not mark the registered seal as kept"), error);
+        }
         throw std::runtime_error(QStringLiteral("The sealed file is registered but could not be moved into place "
                                                 "(%1); it is kept as %2")
                                      .arg(QString::fromStdString(moved.message()), run.outputPath)
@@ -435,16 +457,14 @@ QCoro::Task<void> DuziService::keepPlaintextCopy() {
         if (!QDir().mkpath(raw)) {
             throw std::runtime_error(("Could not create " + raw).toStdString());
         }
-        const QString partial = target + QStringLiteral(".partial");
-        QFile::remove(partial);
+        SaveFile copy(target);
         try {
-            copyFileContents(input, partial);
+            copyFileContents(input, copy);
         } catch (const std::exception& error) {
             log().e(QStringLiteral("Plaintext copy failed"), error);
             throw std::runtime_error(("Could not copy " + QFileInfo(input).fileName() + " into raw").toStdString());
         }
-        clearExecuteBits(partial);
-        renameOver(partial, target);
+        copy.commit();
         return true;
     });
     co_await std::move(copying);

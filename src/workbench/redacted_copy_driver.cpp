@@ -7,6 +7,7 @@
 #include "foundation/env_config.h"
 #include "foundation/name_helpers.h"
 #include "foundation/refusal_lines.h"
+#include "foundation/save_file.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_redaction_service.h"
@@ -418,7 +419,8 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
 
     // A private scratch folder, removed whatever happens.
     const QString scratch = ThumbnailFolder::newFolder(QStringLiteral("pdf_redaction_"));
-    QString partial;
+    // The redacted copy, aside in "baked" until its registration is confirmed.
+    std::shared_ptr<SaveFile> placed;
     std::exception_ptr failure;
     QString output;
     try {
@@ -438,17 +440,20 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
         }
         const QString baked = QDir(*folder).filePath(QString::fromLatin1(folder::kBaked));
         output = QDir(baked).filePath(outputFileName(file, keys.documentId, submission.selectedFormat()));
-        partial = output + QStringLiteral(".partial");
-        auto writing = runInBackground([baked, partial, bytes] {
+        auto writing = runInBackground([baked, output, bytes] {
             if (!QDir().mkpath(baked)) {
                 throw std::runtime_error(("Could not create " + baked).toStdString());
             }
-            writeFileBytes(partial, bytes);
-            return true;
+            // What an interrupted writer left in "baked" goes first.
+            SaveFile::removeLeftoversIn(baked);
+            auto file = std::make_shared<SaveFile>(output);
+            file->write(bytes);
+            file->path();
+            return file;
         });
-        co_await std::move(writing);
+        placed = co_await std::move(writing);
         report(0.95);
-        auto summing = calculateChecksumInBackground(partial);
+        auto summing = calculateChecksumInBackground(placed->path());
         const QString checksum = co_await std::move(summing);
 
         if (keys.child.empty()) {
@@ -489,22 +494,21 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
         if (!co_await std::move(lookup)) {
             throw std::runtime_error("Registration failed: the document could not be found on the server");
         }
-        auto placing = runInBackground([partial, output] {
-            QFile::remove(output);
-            if (!QFile::rename(partial, output)) {
-                throw std::runtime_error(("Could not move the output into place: " + output).toStdString());
+        auto placing = runInBackground([placed, output] {
+            try {
+                placed->commit();
+            } catch (const std::exception& error) {
+                throw std::runtime_error(("Could not move the output into place: " + output + ": " + error.what()).toStdString());
             }
             return true;
         });
         co_await std::move(placing);
-        partial.clear();
         log->i(QStringLiteral("PDF section redaction written to ") + output);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!partial.isEmpty()) {
-        QFile::remove(partial);
-    }
+    // Never committed: nothing is left of it.
+    placed.reset();
     if (!QDir(scratch).removeRecursively()) {
         log->w(QStringLiteral("Could not delete working directory: ") + scratch);
     }

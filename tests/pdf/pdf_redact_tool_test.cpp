@@ -10,13 +10,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace tressel {
 namespace {
@@ -309,6 +314,52 @@ TEST(PdfRedactToolProcess, AFailedSplitLeavesNoPrivateFolder) {
         expected.sort();
         EXPECT_EQ(left, expected);
     }
+}
+
+// A split starts by removing what a split killed earlier left in the same
+// folder (its private folder, named by a process that is gone, or older than
+// an hour): the helper never sees it. Nothing else is touched: a running
+// process's folder, names not of the pattern, a link named like one (and what
+// it names), the files in the folder.
+TEST(PdfRedactToolProcess, ASplitRemovesWhatAKilledSplitLeftInItsFolder) {
+    FakeHelper helper(0, R"({"success":true,"pages":["p_1.pdf"]})", {}, "ls -a \"$5\" > \"$here/seen\"");
+    QTemporaryDir output;
+    QTemporaryDir outside;
+    ASSERT_TRUE(test::writeFile(outside.filePath("kept.pdf"), "not ours"));
+    QProcess gone;
+    gone.start("true", {});
+    ASSERT_TRUE(gone.waitForStarted());
+    const QString dead = QString::number(gone.processId());
+    ASSERT_TRUE(gone.waitForFinished());
+    const QString own = QString::number(QCoreApplication::applicationPid());
+
+    const QString killed = ".tressel-pdf-" + dead + "-Ab12Cd";
+    const QString old = ".tressel-pdf-" + own + "-Old123";
+    const QStringList kept{".tressel-pdf-" + own + "-Zz99Yy", ".tressel-pdf-notapid", ".tressel-pdf-" + dead + "-Link00",
+                           "p_1.pdf"};
+    for (const QString& folder : {killed, old, kept[0], kept[1]}) {
+        ASSERT_TRUE(QDir(output.path()).mkpath(folder));
+        ASSERT_TRUE(test::writeFile(output.filePath(folder + "/p_1.pdf"), "page written before a kill"));
+    }
+    ASSERT_TRUE(QFile::link(outside.path(), output.filePath(kept[2])));
+    ASSERT_TRUE(test::writeFile(output.filePath(kept[3]), "before"));
+    // Last changed two hours ago.
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(output.filePath(old)).constData(), times, 0), 0);
+
+    EXPECT_EQ(await(helper.tool().splitPages("/in.pdf", output.path(), QStringLiteral("p"))), QStringList{"p_1.pdf"});
+    QFile seen(helper.folder() + "/tressel_pdf/seen");
+    ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
+    const QString listed = QString::fromUtf8(seen.readAll());
+    EXPECT_FALSE(listed.contains(killed)) << listed.toStdString();
+    EXPECT_FALSE(listed.contains(old)) << listed.toStdString();
+    QStringList left = QDir(output.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    QStringList expected = kept;
+    expected.sort();
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(test::readFile(outside.filePath("kept.pdf")), "not ours");
+    EXPECT_EQ(test::readFile(output.filePath("p_1.pdf")), "before");
 }
 
 TEST(PdfRedactToolProcess, RunsBeyondTheCoreCountWaitForASlot) {

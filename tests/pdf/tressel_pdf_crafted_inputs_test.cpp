@@ -314,6 +314,33 @@ TEST_F(CraftedInputs, WhatTheWriterDecodesAgainIsChargedBeforeItWrites) {
     }
 }
 
+// Page files replace the files standing at their names only all together: a
+// page that cannot take its place (a folder stands there) puts back the
+// earlier file the pages before it replaced, removes those that replaced
+// nothing, and leaves nothing of the run.
+TEST_F(CraftedInputs, AFailedPlacementPutsBackTheFilesItReplaced) {
+    const QString input = file(QStringLiteral("boxes.pdf"), boxPages(3, 10));
+    ASSERT_TRUE(test::writeFile(out_.filePath("p_1.pdf"), "earlier page one"));
+    ASSERT_TRUE(QDir(out_.path()).mkpath("p_3.pdf/inside"));
+    const HelperRun refused = runHelper(split(input));
+    EXPECT_EQ(refused.exitCode, 1) << refused.reply.dump();
+    EXPECT_EQ(codeOf(refused), "WRITE_FAILED") << refused.reply.dump();
+    QStringList left = leftOver();
+    left.sort();
+    EXPECT_EQ(left, (QStringList{"p_1.pdf", "p_3.pdf"}));
+    EXPECT_EQ(test::readFile(out_.filePath("p_1.pdf")), "earlier page one");
+    EXPECT_TRUE(QFileInfo(out_.filePath("p_3.pdf/inside")).isDir());
+
+    // Once the place is free, the run replaces the earlier file.
+    ASSERT_TRUE(QDir(out_.filePath("p_3.pdf")).removeRecursively());
+    const HelperRun done = runHelper(split(input));
+    EXPECT_EQ(done.reply.value("success", false), true) << done.reply.dump();
+    left = leftOver();
+    left.sort();
+    EXPECT_EQ(left, (QStringList{"p_1.pdf", "p_2.pdf", "p_3.pdf"}));
+    EXPECT_NE(test::readFile(out_.filePath("p_1.pdf")), "earlier page one");
+}
+
 // A split killed from outside (SIGKILL: nothing of the helper runs) while its
 // page files wait in its private folder leaves that folder; the bridge
 // removes it once the helper has ended, and nothing else of the folder.

@@ -14,9 +14,12 @@
 #include "support/answer_dropping_relay.h"
 #include "support/docx_builder.h"
 #include "support/scripted_responder.h"
+#include "support/temp_files.h"
 #include "word/docx_duzi_exception.h"
 
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QSqlRecord>
 #include <QThread>
 
@@ -329,6 +332,52 @@ TEST_F(DuziServiceTest, ARegistrationWhoseAnswerIsLostEndsAsTheServerHoldsIt) {
             EXPECT_FALSE(QFile::exists(workingFolder + "/raw/" + QFileInfo(input).fileName())) << c.name;
         }
     }
+}
+
+// What a seal killed midway leaves in "baked" (its sealing folder with the
+// partial sealed file, a cover's file aside), named by a process that is gone,
+// is removed by the next seal; nothing else is: a running seal's folder, a
+// registered seal kept aside, a link named like a leftover (and what it
+// names), other hidden entries, the finished files.
+TEST_F(DuziServiceTest, TheNextSealRemovesWhatAKilledSealLeft) {
+    const QString baked = workingFolder + "/baked";
+    ASSERT_TRUE(QDir().mkpath(baked));
+    QTemporaryDir outside;
+    ASSERT_TRUE(test::replaceTestFile(outside.filePath("kept.txt"), "not ours"));
+    QProcess gone;
+    gone.start("true", {});
+    ASSERT_TRUE(gone.waitForStarted());
+    const QString dead = QString::number(gone.processId());
+    ASSERT_TRUE(gone.waitForFinished());
+    const QString own = QString::number(QCoreApplication::applicationPid());
+
+    const QString killedSeal = ".sealing-" + dead + "-aB3dE5";
+    const QString killedCover = ".test-report.7.txt.vovi.pdf.writing-" + dead + "-Xy12Zq";
+    ASSERT_TRUE(QDir(baked).mkpath(killedSeal));
+    ASSERT_TRUE(test::replaceTestFile(baked + "/" + killedSeal + "/test-report.7.txt.vovi", "TRVK partial"));
+    ASSERT_TRUE(test::replaceTestFile(baked + "/" + killedCover, "%PDF partial"));
+    const QString running = ".sealing-" + own + "-Run123";
+    const QString registered = ".sealing-" + dead + "-Reg456";
+    const QString link = ".sealing-" + dead + "-Lnk789";
+    ASSERT_TRUE(QDir(baked).mkpath(running));
+    ASSERT_TRUE(QDir(baked).mkpath(registered));
+    ASSERT_TRUE(test::replaceTestFile(baked + "/" + registered + "/test-kept.8.txt.vovi", "the registered seal"));
+    ASSERT_TRUE(test::replaceTestFile(baked + "/" + registered + "/.registered", ""));
+    ASSERT_TRUE(QFile::link(outside.path(), baked + "/" + link));
+    ASSERT_TRUE(QDir(baked).mkpath(".sealing-other"));
+    ASSERT_TRUE(test::replaceTestFile(baked + "/earlier.txt.vovi", "a finished seal"));
+    const QStringList kept{running, registered, link, ".sealing-other", "earlier.txt.vovi"};
+
+    DuziService duzi = service(writeInput("next.txt", "the next seal"));
+    const QString out = await(duzi.duziFile("bob@example.com", {}, {}, "3600", std::nullopt, NoCover{}, "", {}));
+    QStringList expected = QStringList(kept) << QFileInfo(out).fileName();
+    expected.sort();
+    QStringList left = everythingIn(baked);
+    left.sort();
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(readAll(baked + "/" + registered + "/test-kept.8.txt.vovi"), "the registered seal");
+    EXPECT_EQ(readAll(outside.filePath("kept.txt")), "not ours");
+    EXPECT_EQ(readAll(baked + "/earlier.txt.vovi"), "a finished seal");
 }
 
 TEST_F(DuziServiceTest, WordGuardsRefuseBeforeTheServer) {

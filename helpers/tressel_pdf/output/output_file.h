@@ -5,8 +5,12 @@
 // file system allows, it has no name until then (O_TMPFILE in the target's
 // folder), so that a run killed from outside (the bridge's time-out, the
 // application ending) leaves nothing behind either; elsewhere it is written
-// under a name beside the target, which the run's own limits remove when
-// they end it (`RemovedOnAbnormalExit`).
+// under a hidden name beside the target, the one the application's writer
+// uses (".<name>.writing-<pid>-XXXXXX"), which the run's own limits remove
+// when they end it (`RemovedOnAbnormalExit`) and the application's next
+// writer of that output removes once the run is gone. It is synced before it
+// takes the target's name, in one step; a file standing there stays until
+// then, and on every failure.
 #include "run/run_limits.h"
 
 #include <QString>
@@ -73,15 +77,20 @@ public:
 
     // Moves the outputs written under `names` into the folder, in order
     // (replacing what was there), then removes the private folder;
-    // refuses with "WRITE_FAILED".
+    // refuses with "WRITE_FAILED". Until every one is placed, a file that
+    // stood at an output's place is kept in the private folder: a failure
+    // (or an abnormal end) puts each back, and removes the outputs that
+    // replaced nothing.
     void place(const std::vector<QString>& names);
 
 private:
     std::string folder_;
     std::string scratch_;
     std::optional<ScratchRemovedOnAbnormalExit> removal_;
-    // The outputs' places, and how many were moved there.
+    // The outputs' places, the second names of the files that stood there
+    // ("" where none did), and how many were moved there.
     std::vector<std::string> targets_;
+    std::vector<std::string> kept_;
     std::size_t moved_ = 0;
     bool placed_ = false;
 };

@@ -118,10 +118,25 @@ std::atomic<bool> hasPartialOutput{false};
 char scratchFolder[4096];
 std::atomic<bool> hasScratchFolder{false};
 std::atomic<const std::vector<std::string>*> movedTargets{nullptr};
+std::atomic<const std::vector<std::string>*> keptFiles{nullptr};
 std::atomic<std::size_t> movedCount{0};
 
 void removeScratchFolder() {
     if (!hasScratchFolder.exchange(false)) return;
+    // What the outputs moved out so far replaced goes back first (it waits
+    // in the private folder under a second name); an output that replaced
+    // nothing goes. Nothing can be moved out of the folder any more.
+    if (const std::vector<std::string>* targets = movedTargets.load()) {
+        const std::vector<std::string>* kept = keptFiles.load();
+        const std::size_t count = std::min(movedCount.load(), targets->size());
+        for (std::size_t i = 0; i < count; ++i) {
+            if (kept != nullptr && i < kept->size() && !(*kept)[i].empty()) {
+                ::rename((*kept)[i].c_str(), (*targets)[i].c_str());
+            } else {
+                ::unlink((*targets)[i].c_str());
+            }
+        }
+    }
     // Its files, then the folder; a file the run places there meanwhile
     // keeps the folder, and the round goes again.
     for (int round = 0; round < 64; ++round) {
@@ -140,11 +155,6 @@ void removeScratchFolder() {
         }
         ::close(folder);
         if (::rmdir(scratchFolder) == 0) break;
-    }
-    // Nothing more can be moved out of it now.
-    if (const std::vector<std::string>* targets = movedTargets.load()) {
-        const std::size_t count = std::min(movedCount.load(), targets->size());
-        for (std::size_t i = 0; i < count; ++i) ::unlink((*targets)[i].c_str());
     }
 }
 
@@ -448,6 +458,7 @@ ScratchRemovedOnAbnormalExit::ScratchRemovedOnAbnormalExit(const std::string& fo
     std::memcpy(scratchFolder, folder.data(), size);
     scratchFolder[size] = '\0';
     movedTargets.store(nullptr);
+    keptFiles.store(nullptr);
     movedCount.store(0);
     hasScratchFolder.store(size == folder.size());
 }
@@ -455,10 +466,13 @@ ScratchRemovedOnAbnormalExit::ScratchRemovedOnAbnormalExit(const std::string& fo
 ScratchRemovedOnAbnormalExit::~ScratchRemovedOnAbnormalExit() {
     hasScratchFolder.store(false);
     movedTargets.store(nullptr);
+    keptFiles.store(nullptr);
 }
 
-void ScratchRemovedOnAbnormalExit::moving(const std::vector<std::string>& targets, std::size_t count) {
+void ScratchRemovedOnAbnormalExit::moving(const std::vector<std::string>& targets, const std::vector<std::string>& kept,
+                                          std::size_t count) {
     movedTargets.store(&targets);
+    keptFiles.store(&kept);
     movedCount.store(count);
 }
 

@@ -263,10 +263,10 @@ public:
 };
 
 // While one lives, a run ended by its time or memory limit or by a fault
-// removes the folder at `folder` and every file in it (a private folder
-// where a run's outputs wait until all are written: `ScratchFolder` in
-// `output_file.h`), and the outputs it has moved out of it so far. One at a
-// time.
+// puts back what the outputs moved out so far replaced (or removes those
+// outputs where they replaced nothing), then removes the folder at `folder`
+// and every file in it (a private folder where a run's outputs wait until
+// all are written: `ScratchFolder` in `output_file.h`). One at a time.
 class ScratchRemovedOnAbnormalExit {
 public:
     explicit ScratchRemovedOnAbnormalExit(const std::string& folder);
@@ -276,8 +276,9 @@ public:
 
     // The folder's files are being moved to `targets` (kept by the caller
     // while this lives), in order: the first `count` of them may stand
-    // there now.
-    void moving(const std::vector<std::string>& targets, std::size_t count);
+    // there now. `kept[i]`, when not empty, is the second name in the
+    // private folder of the file that stood at `targets[i]` before.
+    void moving(const std::vector<std::string>& targets, const std::vector<std::string>& kept, std::size_t count);
 };
 
 // The memory cap in force on this process, in bytes (0: none).

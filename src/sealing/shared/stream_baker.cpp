@@ -1,6 +1,7 @@
 #include "sealing/shared/stream_baker.h"
 
 #include "foundation/file_helpers.h"
+#include "foundation/save_file.h"
 #include "sealing/shared/hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/shared/stream_io.h"
@@ -51,49 +52,6 @@ private:
     QString path_;
 };
 
-// The temporary file of one seal: created by it, and removed again unless it
-// was moved into place.
-class TemporaryOutput {
-public:
-    explicit TemporaryOutput(const QString& path) : path_(path) {
-        fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            failWriting(path, errno);
-        }
-    }
-    ~TemporaryOutput() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!moved_) {
-            QFile::remove(path_);
-        }
-    }
-    TemporaryOutput(const TemporaryOutput&) = delete;
-    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
-
-    int fd() const { return fd_; }
-
-    void close() {
-        if (::close(std::exchange(fd_, -1)) != 0) {
-            failWriting(path_, errno);
-        }
-    }
-
-    // rename() replaces a file standing at the final path in one step.
-    void moveTo(const QString& finalPath) {
-        if (std::rename(QFile::encodeName(path_).constData(), QFile::encodeName(finalPath).constData()) != 0) {
-            failWriting(finalPath, errno);
-        }
-        moved_ = true;
-    }
-
-private:
-    QString path_;
-    int fd_ = -1;
-    bool moved_ = false;
-};
-
 }  // namespace
 
 QString StreamBaker::finalPathFor(const QString& outputPath) {
@@ -107,7 +65,8 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
         throw std::invalid_argument("Key must be 32 bytes for AES-256");
     }
     const QString finalPath = finalPathFor(outputPath);
-    const QString tempPath = finalPath + QStringLiteral(".tmp");
+    // The errors name the output; the bytes go to its file aside until the seal is whole.
+    const QString& tempPath = finalPath;
     const QByteArray iv = engine_.randomBytes();
 
     FileReadAhead reader(inputPath, 0, kSealBlockSize);
@@ -118,7 +77,7 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
         engine_.hmacUpdate(mac, iv);
     }
 
-    TemporaryOutput temp(tempPath);
+    SaveFile temp(finalPath);
     const QByteArray header = SealedContainer::header(iv, QByteArray(SealedContainer::kTagSize, '\0'));
     writeFully(temp.fd(), header.constData(), header.size(), tempPath);
     {
@@ -161,10 +120,9 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
     if (!helperEngines_) {
         writeTag(temp.fd(), engine_.hmacFinal(mac), tempPath);
     }
-    temp.close();
-
-    const QString checksum = CryptoStreamUtils::calculateFileChecksum(tempPath, engine_);
-    temp.moveTo(finalPath);
+    // Summed from the disk, as it will be read.
+    const QString checksum = CryptoStreamUtils::calculateFileChecksum(temp.path(), engine_);
+    temp.commit();
     return checksum;
 }
 

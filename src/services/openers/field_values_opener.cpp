@@ -16,6 +16,7 @@
 
 #include <QFile>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace tressel {
@@ -68,8 +69,9 @@ FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys
                 QFile::remove(layered);
                 throw;
             }
-            QFile::remove(path);
-            if (!QFile::rename(layered, path)) {
+            // One step: the opened text or its restored form, never neither.
+            if (std::rename(QFile::encodeName(layered).constData(), QFile::encodeName(path).constData()) != 0) {
+                QFile::remove(layered);
                 throw std::runtime_error("Could not replace the opened text with its restored values");
             }
             if (withheldValues) {

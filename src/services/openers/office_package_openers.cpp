@@ -53,7 +53,9 @@ public:
             setFileReadOnly(target);
             co_return target;
         }
-        if (!QFile::copy(content.tempOutput, target)) {
+        try {
+            copyFileInto(content.tempOutput, target);
+        } catch (const std::exception&) {
             throw std::runtime_error("Could not copy the opened document into opened");
         }
         setFileReadOnly(target);

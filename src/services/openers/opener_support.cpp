@@ -16,7 +16,7 @@
 
 namespace tressel {
 
-namespace {
+namespace openers {
 
 // Puts this open's own temporary output at the free name `target`: linked
 // there (never replacing a file that appeared meanwhile) and unlinked, or
@@ -35,13 +35,10 @@ bool placeTemporaryOutput(const QString& temp, const QString& target) {
     if (errno != EXDEV && errno != EPERM && errno != EMLINK) {
         return false;
     }
-    copyFileContents(temp, target);
+    copyFileInto(temp, target);
     return true;
 }
 
-}  // namespace
-
-namespace openers {
 
 QString withoutFinalExtension(const QString& name) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -68,7 +65,9 @@ QString openedPathFor(const OpenedContent& content, const QString& name) {
 
 QString copyIntoOpened(const OpenedContent& content, const QString& from, const QString& name, const char* failure) {
     const QString target = openedPathFor(content, name);
-    if (!QFile::copy(from, target)) {
+    try {
+        copyFileInto(from, target);
+    } catch (const std::exception&) {
         throw std::runtime_error(failure);
     }
     setFileReadOnly(target);

@@ -21,6 +21,12 @@ QString unsealedName(const OpenedContent& content);
 // A free path in "opened" (made when missing) for `name`.
 QString openedPathFor(const OpenedContent& content, const QString& name);
 
+// Puts this open's own temporary output at the free name `target`: linked
+// there (never replacing a file that appeared meanwhile) and unlinked, or
+// copied through the one writer when the two folders lie on different file
+// systems. False when neither could be done; a full disk throws in its words.
+bool placeTemporaryOutput(const QString& temp, const QString& target);
+
 // Copies `from` to a free path in "opened" for `name`, read-only; a copy
 // that fails throws `failure`.
 QString copyIntoOpened(const OpenedContent& content, const QString& from, const QString& name, const char* failure);

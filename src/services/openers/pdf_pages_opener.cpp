@@ -84,7 +84,7 @@ public:
         }
         report.withheld(withheld);
         const QString target = openedPathFor(content, QFileInfo(*result.outputPath).fileName());
-        if (!QFile::rename(*result.outputPath, target) && !QFile::copy(*result.outputPath, target)) {
+        if (!placeTemporaryOutput(*result.outputPath, target)) {
             throw std::runtime_error("Error moving file: could not move the reassembled PDF into opened");
         }
         setFileReadOnly(target);

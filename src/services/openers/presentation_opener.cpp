@@ -71,7 +71,7 @@ public:
                                                         });
             const QString written = co_await std::move(unbaking);
             const QString target = openedPathFor(content, QFileInfo(written).fileName());
-            if (!QFile::rename(written, target)) {
+            if (!placeTemporaryOutput(written, target)) {
                 throw std::runtime_error("Error moving file: could not move the restored deck into opened");
             }
             setFileReadOnly(target);
@@ -81,8 +81,10 @@ public:
             // The opened package is the deck itself.
             const QString target =
                 openedPathFor(content, withoutFinalExtension(content.stem) + content.suffix + ".pptx");
-            if (!QFile::copy(content.tempOutput, target)) {
-                log().e(kDeckNotWritten);
+            try {
+                copyFileInto(content.tempOutput, target);
+            } catch (const std::exception& error) {
+                log().e(kDeckNotWritten, error);
                 throw DeckNotWritten();
             }
             setFileReadOnly(target);

@@ -1,6 +1,7 @@
 #include "shell/webview/win_web_view_host.h"
 
 #include "foundation/log_service.h"
+#include "foundation/save_file.h"
 #include "foundation/working_folder.h"
 #include "shell/webview/web_engine_module.h"
 
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -56,8 +56,11 @@ std::optional<QString> WinWebViewHost::readFile(const QString& path) {
 
 void WinWebViewHost::writeFile(const QString& path, const QString& text) {
     createDirectory(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0 || !file.flush()) {
+    try {
+        SaveFile file(path);
+        file.write(text.toUtf8());
+        file.commit();
+    } catch (const std::exception&) {
         throw std::runtime_error("cannot write " + path.toStdString());
     }
 }
