@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Runs every crafted input of the hostile-input rounds again, as one sweep, against
-the bounds every reader promises: each case ends within 20 s of processor time and
-1 GiB of memory summed over the processes of the operation, with a correct result
+"""Runs every crafted hostile input again, as one sweep, against the bounds
+every reader promises: each case ends within 20 s of processor time and 1 GiB
+of memory summed over the processes of the operation, with a correct result
 or the program's own refusal in words, never on a signal or INTERNAL_ERROR, and
 leaves nothing behind in its output folder or its temporary folder after a refusal.
 
@@ -22,9 +22,9 @@ without words, on an answer the case does not expect, or on files left after a
 refusal; TIGHT from 15 s (re-run those alone: a loaded machine slows them); else
 PASS. Wall time is printed too, for orientation only.
 
---only takes case names, prefixes (a name ending in "*", or a round such as
-"r7:") or kinds (pdf, word, excel, powerpoint); --list prints the cases with
-their round and scale.
+--only takes case names, prefixes (a name ending in "*", such as "pptx-svg*")
+or kinds (pdf, word, excel, powerpoint); --list prints the cases with their
+kind and scale.
 """
 
 import argparse
@@ -46,7 +46,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import pdf_crafted as P  # noqa: E402  (the PDF shapes of the earlier rounds)
+import pdf_crafted as P  # noqa: E402  (the crafted PDF shapes)
 import pptx_crafted as X  # noqa: E402  (the deck shapes)
 
 MIB = 1 << 20
@@ -59,18 +59,18 @@ CASES = []
 
 
 class Case:
-    def __init__(self, name, round_, note, build, expect, kind=None):
-        self.name, self.round, self.note, self.build, self.expect = name, round_, note, build, expect
+    def __init__(self, name, note, build, expect, kind=None):
+        self.name, self.note, self.build, self.expect = name, note, build, expect
         self.kind = kind or ("word" if "word-" in name else "excel" if "xlsx-" in name else
                              "powerpoint" if "pptx-" in name else "pdf")
 
 
-def case(name, round_, note="at the finding's scale", expect="any"):
+def case(name, note="at the finding's scale", expect="any"):
     """Registers a generator: build(tmp, ctx) -> (argv, env extras, output folder or None).
     `expect`: "ok" (a correct result is the only right answer), "refuse" (only a
     refusal is), "any" (either, within the bounds)."""
     def register(build):
-        CASES.append(Case(name, round_, note, build, expect))
+        CASES.append(Case(name, note, build, expect))
         return build
     return register
 
@@ -230,7 +230,7 @@ def run_case(c, ctx, keep):
         if c.expect == "refuse" and succeeded:
             problems.append("accepted")
         verdict = "FAIL " + ",".join(problems) if problems else ("TIGHT" if cpu >= TIGHT_FROM else "PASS")
-        return dict(name=c.name, round=c.round, note=c.note, cpu=cpu, peak=peak, wall=wall, exit=code,
+        return dict(name=c.name, note=c.note, cpu=cpu, peak=peak, wall=wall, exit=code,
                     left=left, verdict=verdict, answer=answer[:160], made=made)
     finally:
         if not keep:
@@ -485,96 +485,100 @@ def gen(fn, *args):
     return make
 
 
-def pdf_case(name, round_, op, make, note="at the finding's scale", expect="any", **kw):
+def pdf_case(name, op, make, note="at the finding's scale", expect="any", **kw):
     def build(tmp, ctx):
         path = make(tmp)
         return op(ctx, tmp, path, **kw)
-    CASES.append(Case(name, round_, note, build, expect))
+    CASES.append(Case(name, note, build, expect))
 
 
-# Round one
-pdf_case("r1:outline-chain-80000-merge", "r1", lambda c, t, p: merge(c, t, [p]),
+# Loops and long chains in the document's structure, deep nesting of graphics
+# states, a page drawn at a high resolution, a file without its root.
+pdf_case("outline-chain-80000-merge", lambda c, t, p: merge(c, t, [p]),
          gen(layered_toc_chain, 80_000), expect="refuse")
-pdf_case("r1:outline-next-self-split", "r1", split, gen(outline_self_next), expect="ok")
-pdf_case("r1:page-tree-loop-render", "r1", render, gen(looping_page_tree), expect="refuse")
-pdf_case("r1:page-tree-loop-redact", "r1", redact, gen(looping_page_tree), expect="refuse")
-pdf_case("r1:nested-q-20m-render", "r1", render, lambda t: raw_pdf(os.path.join(t, "in.pdf"), {
+pdf_case("outline-next-self-split", split, gen(outline_self_next), expect="ok")
+pdf_case("page-tree-loop-render", render, gen(looping_page_tree), expect="refuse")
+pdf_case("page-tree-loop-redact", redact, gen(looping_page_tree), expect="refuse")
+pdf_case("nested-q-20m-render", render, lambda t: raw_pdf(os.path.join(t, "in.pdf"), {
     **one_page(b""), 4: stream(b"/Filter /FlateDecode", nested_q())}), expect="refuse")
-pdf_case("r1:nested-q-20m-validate", "r1", validate, lambda t: raw_pdf(os.path.join(t, "in.pdf"), {
+pdf_case("nested-q-20m-validate", validate, lambda t: raw_pdf(os.path.join(t, "in.pdf"), {
     **one_page(b""), 4: stream(b"/Filter /FlateDecode", nested_q())}), expect="refuse")
-pdf_case("r1:nested-q-20m-redact", "r1", redact, lambda t: raw_pdf(os.path.join(t, "in.pdf"), {
+pdf_case("nested-q-20m-redact", redact, lambda t: raw_pdf(os.path.join(t, "in.pdf"), {
     **one_page(b""), 4: stream(b"/Filter /FlateDecode", nested_q())}), expect="refuse")
-pdf_case("r1:letter-1200dpi-render", "r1", lambda c, t, p: render(c, t, p, dpi=1200),
+pdf_case("letter-1200dpi-render", lambda c, t, p: render(c, t, p, dpi=1200),
          lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q")), expect="refuse")
-pdf_case("r1:shared-nodes-2^20-pages-redact", "r1", redact, gen(shared_page_nodes, 20), expect="refuse")
-pdf_case("r1:missing-root-merge", "r1", lambda c, t, p: merge(c, t, [p]),
+pdf_case("shared-nodes-2^20-pages-redact", redact, gen(shared_page_nodes, 20), expect="refuse")
+pdf_case("missing-root-merge", lambda c, t, p: merge(c, t, [p]),
          lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q"), root=False), expect="refuse")
-pdf_case("r1:missing-root-are-layered", "r1",
+pdf_case("missing-root-are-layered",
          lambda c, t, p: ([c.helper, "are-layered-pages", "--pages", json.dumps([p])], {}, None),
          lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q"), root=False), expect="refuse")
-# Round three
-pdf_case("r3:spinning-second-page-render", "r3", lambda c, t, p: render(c, t, p, page=1),
+# A page that keeps the renderer spinning; nesting in a damaged stream.
+pdf_case("spinning-second-page-render", lambda c, t, p: render(c, t, p, page=1),
          gen(spinning_second_page), expect="refuse")
 for _op, _name in ((render, "render"), (validate, "validate"), (redact, "redact")):
-    pdf_case("r3:nested-q-damaged-" + _name, "r3", _op, lambda t: raw_pdf(os.path.join(t, "in.pdf"), {
+    pdf_case("nested-q-damaged-" + _name, _op, lambda t: raw_pdf(os.path.join(t, "in.pdf"), {
         **one_page(b""), 4: stream(b"/Filter /FlateDecode", nested_q(True))}), expect="refuse")
-# Round four
+# Nesting carried through forms, patterns and glyphs.
 for _shape in NESTED_THROUGH:
-    pdf_case("r4:nested-through-" + _shape, "r4", render, gen(nested_through, _shape))
-# Round five (pdf_crafted's shapes)
-pdf_case("r5:shared-1000x1.9m-validate", "r5", validate, gen(P.pages_sharing_one_stream, 1000, 1_900_000))
-pdf_case("r5:shared-1000x1.9m-split", "r5", split, gen(P.pages_sharing_one_stream, 1000, 1_900_000))
-pdf_case("r5:three-pages-1.9m-redact", "r5", redact, gen(P.pages_each_own_stream, 3, 1_900_000))
-pdf_case("r5:shared-100x1.98m-split", "r5", split, gen(P.pages_sharing_one_stream, 100, 1_980_000))
-pdf_case("r5:one-page-1.98m-split", "r5", split, gen(P.pages_each_own_stream, 1, 1_980_000))
-pdf_case("r5:nodes-1000000-split", "r5", split, gen(P.empty_page_tree_nodes, 1_000_000), expect="refuse")
-pdf_case("r5:nodes-1000000-render", "r5", render, gen(P.empty_page_tree_nodes, 1_000_000), expect="refuse")
-pdf_case("r5:token-string-200mib-split", "r5", split, gen(P.big_token_in_content, "string", 200 * MIB),
+    pdf_case("nested-through-" + _shape, render, gen(nested_through, _shape))
+# Large streams, shared by many pages or not; huge page trees and tokens; long
+# chains of objects; files that are no regular file (pdf_crafted's shapes).
+pdf_case("shared-1000x1.9m-validate", validate, gen(P.pages_sharing_one_stream, 1000, 1_900_000))
+pdf_case("shared-1000x1.9m-split", split, gen(P.pages_sharing_one_stream, 1000, 1_900_000))
+pdf_case("three-pages-1.9m-redact", redact, gen(P.pages_each_own_stream, 3, 1_900_000))
+pdf_case("shared-100x1.98m-split", split, gen(P.pages_sharing_one_stream, 100, 1_980_000))
+pdf_case("one-page-1.98m-split", split, gen(P.pages_each_own_stream, 1, 1_980_000))
+pdf_case("nodes-1000000-split", split, gen(P.empty_page_tree_nodes, 1_000_000), expect="refuse")
+pdf_case("nodes-1000000-render", render, gen(P.empty_page_tree_nodes, 1_000_000), expect="refuse")
+pdf_case("token-string-200mib-split", split, gen(P.big_token_in_content, "string", 200 * MIB),
          expect="refuse")
-pdf_case("r5:token-inline-image-200mib-render", "r5", render,
+pdf_case("token-inline-image-200mib-render", render,
          gen(P.big_token_in_content, "inline image", 200 * MIB), expect="refuse")
-pdf_case("r5:token-object-string-200mib-split", "r5", split, gen(P.big_string_in_an_object, 200 * MIB),
+pdf_case("token-object-string-200mib-split", split, gen(P.big_string_in_an_object, 200 * MIB),
          expect="refuse")
-pdf_case("r5:chained-arrays-60000-split", "r5", split, gen(P.chained, "arrays", 60_000), expect="refuse")
-pdf_case("r5:indexed-20000-render", "r5", render, gen(P.chained, "indexed", 20_000), expect="refuse")
-pdf_case("r5:stitching-100000-render", "r5", render, gen(P.chained, "stitching", 100_000), expect="refuse")
-pdf_case("r5:proc-pagemap-render", "r5", render, lambda t: "/proc/self/pagemap", expect="refuse")
-pdf_case("r5:proc-pagemap-cover", "r5", validate, lambda t: "/proc/self/pagemap", expect="refuse")
-# Round six
+pdf_case("chained-arrays-60000-split", split, gen(P.chained, "arrays", 60_000), expect="refuse")
+pdf_case("indexed-20000-render", render, gen(P.chained, "indexed", 20_000), expect="refuse")
+pdf_case("stitching-100000-render", render, gen(P.chained, "stitching", 100_000), expect="refuse")
+pdf_case("proc-pagemap-render", render, lambda t: "/proc/self/pagemap", expect="refuse")
+pdf_case("proc-pagemap-cover", validate, lambda t: "/proc/self/pagemap", expect="refuse")
+# Tokens hidden in stream data, cycles in the cross-references, many long
+# strings and texts, damaged lines, pages that share large streams.
 for _route in P.HIDDEN_ROUTES:
-    pdf_case("r6:token-hidden-%s-200mib-split" % _route, "r6", split, gen(P.hidden_in_stream_data, _route, 200 * MIB),
+    pdf_case("token-hidden-%s-200mib-split" % _route, split, gen(P.hidden_in_stream_data, _route, 200 * MIB),
              expect="refuse")
 for _route in ("startxref", "length"):
-    pdf_case("r6:token-hidden-%s-junk-200mib-split" % _route, "r6", split,
+    pdf_case("token-hidden-%s-junk-200mib-split" % _route, split,
              gen(P.hidden_in_stream_data, _route, 200 * MIB, b"junk before the header\n"), expect="refuse")
-pdf_case("r6:object-stream-offset-200mib-split", "r6", split, gen(P.object_stream_offset_into_token, 200 * MIB),
+pdf_case("object-stream-offset-200mib-split", split, gen(P.object_stream_offset_into_token, 200 * MIB),
          expect="refuse")
-pdf_case("r6:cycle-before-chain-1492-split", "r6", split, gen(P.cycle_before_chain), expect="refuse")
-pdf_case("r6:endstream-in-content-100-split", "r6", split, gen(P.endstream_in_content, 100), expect="ok")
-pdf_case("r6:strings-12x15m-split", "r6", split, gen(P.pages_each_one_string, 12, 15_000_000))
-pdf_case("r6:strings-40x15m-split", "r6", split, gen(P.pages_each_one_string, 40, 15_000_000))
-pdf_case("r6:shading-16x300-redact", "r6", redact, gen(P.shading_pages, 16, 300))
-pdf_case("r6:blanks-200x200mib-validate", "r6", validate, gen(P.pages_sharing_blanks, 200, 200 * MIB))
-pdf_case("r6:shared-100x1.98m-redact", "r6", redact, gen(P.pages_sharing_one_stream, 100, 1_980_000))
-pdf_case("r6:damaged-lines-1000mib-split", "r6", split, gen(P.damaged_short_lines, 1000 * MIB), expect="refuse")
-pdf_case("r6:text-500-split", "r6", split, gen(P.text_pdf, 500), "ordinary", expect="ok")
-pdf_case("r6:text-2000-split", "r6", split, gen(P.text_pdf, 2000), "ordinary", expect="ok")
-pdf_case("r6:text-500-redact", "r6", redact, gen(P.text_pdf, 500), "ordinary", expect="ok")
-# Round seven
-pdf_case("r7:fills-200x1400-redact", "r7", redact, gen(P.pages_of_fills, 200, 1400))
-pdf_case("r7:fills-100x1400-redact", "r7", redact, gen(P.pages_of_fills, 100, 1400))
+pdf_case("cycle-before-chain-1492-split", split, gen(P.cycle_before_chain), expect="refuse")
+pdf_case("endstream-in-content-100-split", split, gen(P.endstream_in_content, 100), expect="ok")
+pdf_case("strings-12x15m-split", split, gen(P.pages_each_one_string, 12, 15_000_000))
+pdf_case("strings-40x15m-split", split, gen(P.pages_each_one_string, 40, 15_000_000))
+pdf_case("shading-16x300-redact", redact, gen(P.shading_pages, 16, 300))
+pdf_case("blanks-200x200mib-validate", validate, gen(P.pages_sharing_blanks, 200, 200 * MIB))
+pdf_case("shared-100x1.98m-redact", redact, gen(P.pages_sharing_one_stream, 100, 1_980_000))
+pdf_case("damaged-lines-1000mib-split", split, gen(P.damaged_short_lines, 1000 * MIB), expect="refuse")
+pdf_case("text-500-split", split, gen(P.text_pdf, 500), "ordinary", expect="ok")
+pdf_case("text-2000-split", split, gen(P.text_pdf, 2000), "ordinary", expect="ok")
+pdf_case("text-500-redact", redact, gen(P.text_pdf, 500), "ordinary", expect="ok")
+# Pages heavy to draw: many fills, costly drawing kinds, damaged comment lines,
+# large LZW pictures.
+pdf_case("fills-200x1400-redact", redact, gen(P.pages_of_fills, 200, 1400))
+pdf_case("fills-100x1400-redact", redact, gen(P.pages_of_fills, 100, 1400))
 for _kind, _count in (("mesh", 2000), ("type3", 2000), ("ccitt", 200), ("softmask", 1000), ("blend", 1000)):
-    pdf_case("r7:kind-%s-20x%d-redact" % (_kind, _count), "r7", redact, gen(P.drawing_kind_pages, _kind, 20, _count))
-pdf_case("r7:comment-lines-50000-render", "r7", render, gen(P.damaged_comment_lines, 50_000))
-pdf_case("r7:comment-lines-50000-split", "r7", split, gen(P.damaged_comment_lines, 50_000))
-pdf_case("r7:comment-lines-25000-render", "r7", render, gen(P.damaged_comment_lines, 25_000))
+    pdf_case("kind-%s-20x%d-redact" % (_kind, _count), redact, gen(P.drawing_kind_pages, _kind, 20, _count))
+pdf_case("comment-lines-50000-render", render, gen(P.damaged_comment_lines, 50_000))
+pdf_case("comment-lines-50000-split", split, gen(P.damaged_comment_lines, 50_000))
+pdf_case("comment-lines-25000-render", render, gen(P.damaged_comment_lines, 25_000))
 for _mib in (64, 384, 640):
-    pdf_case("r7:lzw-image-%dmib-render" % _mib, "r7", render, gen(P.pages_of_one_lzw_image, 1, _mib * MIB))
+    pdf_case("lzw-image-%dmib-render" % _mib, render, gen(P.pages_of_one_lzw_image, 1, _mib * MIB))
 for _mib in (64, 640):
-    pdf_case("r7:inline-lzw-image-%dmib-render" % _mib, "r7", render, gen(P.inline_lzw_image, _mib * MIB))
-pdf_case("r7:lzw-image-8x64mib-redact", "r7", redact, gen(P.pages_of_one_lzw_image, 8, 64 * MIB))
-pdf_case("r7:lzw-image-8x512mib-redact", "r7", redact, gen(P.pages_of_one_lzw_image, 8, 512 * MIB))
-pdf_case("r7:lzw-image-8x512mib-split", "r7", split, gen(P.pages_of_one_lzw_image, 8, 512 * MIB))
+    pdf_case("inline-lzw-image-%dmib-render" % _mib, render, gen(P.inline_lzw_image, _mib * MIB))
+pdf_case("lzw-image-8x64mib-redact", redact, gen(P.pages_of_one_lzw_image, 8, 64 * MIB))
+pdf_case("lzw-image-8x512mib-redact", redact, gen(P.pages_of_one_lzw_image, 8, 512 * MIB))
+pdf_case("lzw-image-8x512mib-split", split, gen(P.pages_of_one_lzw_image, 8, 512 * MIB))
 # Known weak spots: pictures whose codec decides what they decode to, and many near-blank pages.
 _JPX_BIG = b"/Width 40000 /Height 40000 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode"
 _JPX_SMALL = b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode"
@@ -639,11 +643,11 @@ pdf_case("weak:empty-pages-10000-redact", "weak", redact, gen(empty_pages, 10_00
 pdf_case("weak:empty-pages-20000-split", "weak", split, gen(empty_pages, 20_000))
 # JSON given to the helper (every reader of JSON shares the bounded reader)
 # (An argument holds at most 128 KiB: the finding's 400,000 members and 70,000 levels do not fit.)
-pdf_case("r1:json-11000-members-manifest", "r1",
+pdf_case("json-11000-members-manifest",
          lambda c, t, p: redact(c, t, p, manifest="{" + ",".join('"k%d":1' % i for i in range(11_000)) + "}"),
          lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q")),
          note="reduced: an argument holds 128 KiB")
-pdf_case("r1:json-60000-deep-sections", "r1",
+pdf_case("json-60000-deep-sections",
          lambda c, t, p: redact(c, t, p, sections="[" * 60_000 + "]" * 60_000),
          lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q")), expect="refuse",
          note="reduced: an argument holds 128 KiB")
@@ -652,7 +656,7 @@ pdf_case("r1:json-60000-deep-sections", "r1",
 # ---------------------------------------------------------------------------
 # Word cases (the layered seal and the admission).
 
-def word_shape(shape, size=None, expect="any", round_="r5", note="at the finding's scale"):
+def word_shape(shape, size=None, expect="any", note="at the finding's scale"):
     def build(tmp, ctx):
         folder = os.path.join(tmp, "w")
         subprocess.run([sys.executable, os.path.join(HERE, "word_layered_shapes.py"), shape, folder] +
@@ -661,16 +665,16 @@ def word_shape(shape, size=None, expect="any", round_="r5", note="at the finding
         return [ctx.bin("tressel_word_layered_bench"), "seal", os.path.join(folder, shape + ".docx"),
                 os.path.join(folder, "redactions.json"), os.path.join(folder, "keys.json"),
                 os.path.join(out, "sealed.duzi")], {}, out
-    CASES.append(Case("%s:word-seal-%s" % (round_, shape), round_, note, build, expect))
+    CASES.append(Case("word-seal-%s" % shape, note, build, expect))
 
 
 for _shape in ("relationships", "attributes", "bookmarks"):
-    word_shape(_shape, round_="r1", expect="refuse")
+    word_shape(_shape, expect="refuse")
 for _shape in ("fields-deep", "pictures", "namespace", "deep-offenders", "prefixes", "tags"):
-    word_shape(_shape, round_="r5", expect="refuse")
-word_shape("paragraphs", round_="r5")
+    word_shape(_shape, expect="refuse")
+word_shape("paragraphs")
 for _shape in ("cut-run", "runs", "fragments"):
-    word_shape(_shape, round_="r5", expect="ok", note="ordinary hardest shape")
+    word_shape(_shape, expect="ok", note="ordinary hardest shape")
 
 
 def one_run_docx(path, characters, compression):
@@ -697,7 +701,7 @@ def one_run_docx(path, characters, compression):
             f.write(b"</w:t></w:r></w:p></w:body></w:document>")
 
 
-def word_long_run(characters, compression, round_, label):
+def word_long_run(characters, compression, label):
     def build(tmp, ctx):
         folder = os.path.join(tmp, "w")
         os.makedirs(folder)
@@ -711,13 +715,13 @@ def word_long_run(characters, compression, round_, label):
         out = os.path.join(tmp, "out")
         return [ctx.bin("tressel_word_layered_bench"), "seal", docx, os.path.join(folder, "redactions.json"),
                 os.path.join(folder, "keys.json"), os.path.join(out, "sealed.duzi")], {}, out
-    CASES.append(Case("%s:word-seal-%s" % (round_, label), round_, "at the finding's scale", build, "any"))
+    CASES.append(Case("word-seal-%s" % label, "at the finding's scale", build, "any"))
 
 
-word_long_run(150_000_000, zipfile.ZIP_BZIP2, "r3", "one-run-150m-bzip2")
-word_long_run(250_000_000, zipfile.ZIP_DEFLATED, "r4", "one-run-250m")
+word_long_run(150_000_000, zipfile.ZIP_BZIP2, "one-run-150m-bzip2")
+word_long_run(250_000_000, zipfile.ZIP_DEFLATED, "one-run-250m")
 # The neighbour the part cap admits: one run just under the 64 MiB a part may hold.
-word_long_run(66_000_000, zipfile.ZIP_BZIP2, "r4", "one-run-66m-bzip2")
+word_long_run(66_000_000, zipfile.ZIP_BZIP2, "one-run-66m-bzip2")
 
 
 # ---------------------------------------------------------------------------
@@ -769,11 +773,11 @@ def header_row():
            b'</c></row>'
 
 
-def xlsx_case(name, round_, command, make, fields=(), expect="any", note="at the finding's scale"):
+def xlsx_case(name, command, make, fields=(), expect="any", note="at the finding's scale"):
     def build(tmp, ctx):
         path = make(os.path.join(tmp, "in.xlsx"))
         return [ctx.bin("tressel_xlsx_bench"), command, path] + list(fields), {}, None
-    CASES.append(Case(name, round_, note, build, expect))
+    CASES.append(Case(name, note, build, expect))
 
 
 def many_unknown_attributes(path):
@@ -875,17 +879,17 @@ def named_many_times(path):
     return os.path.join(os.path.dirname(path), "named_many_times.xlsx")
 
 
-xlsx_case("r4:xlsx-3m-unknown-attributes-admit", "r4", "admit", many_unknown_attributes, expect="refuse")
-xlsx_case("r4:xlsx-2m-literal-master-off-grid-analyze", "r4", "analyze", shared_master_off_grid, ["Data!A"])
-xlsx_case("r4:xlsx-500-followers-400k-master-conflict", "r4", "analyze", conflict_followers, ["Data!A", "Data!B"])
-xlsx_case("r4:xlsx-400-whole-sheet-arrays-analyze", "r4", "analyze", whole_sheet_arrays, ["Data!A"])
-xlsx_case("r4:xlsx-1000-whole-sheet-shared-analyze", "r4", "analyze",
+xlsx_case("xlsx-3m-unknown-attributes-admit", "admit", many_unknown_attributes, expect="refuse")
+xlsx_case("xlsx-2m-literal-master-off-grid-analyze", "analyze", shared_master_off_grid, ["Data!A"])
+xlsx_case("xlsx-500-followers-400k-master-conflict", "analyze", conflict_followers, ["Data!A", "Data!B"])
+xlsx_case("xlsx-400-whole-sheet-arrays-analyze", "analyze", whole_sheet_arrays, ["Data!A"])
+xlsx_case("xlsx-1000-whole-sheet-shared-analyze", "analyze",
           lambda p: whole_sheet_arrays(p, 1000, True), ["Data!A"])
-xlsx_case("r5:xlsx-chain-readers-100000-analyze", "r5", "analyze", chain_readers, ["Data!A"])
-xlsx_case("r5:xlsx-100000-prefixes-analyze", "r5", "analyze", many_prefixes, ["Data!A"], expect="refuse")
-xlsx_case("r5:xlsx-200m-cell-address-columns", "r5", "columns", long_cell_address, expect="refuse")
-xlsx_case("r6:xlsx-100000-sheet-entries-admit", "r6", "admit", named_many_times, expect="refuse")
-xlsx_case("r7:xlsx-theme-attribute-twice-admit", "r7", "admit", bad_theme, expect="refuse")
+xlsx_case("xlsx-chain-readers-100000-analyze", "analyze", chain_readers, ["Data!A"])
+xlsx_case("xlsx-100000-prefixes-analyze", "analyze", many_prefixes, ["Data!A"], expect="refuse")
+xlsx_case("xlsx-200m-cell-address-columns", "columns", long_cell_address, expect="refuse")
+xlsx_case("xlsx-100000-sheet-entries-admit", "admit", named_many_times, expect="refuse")
+xlsx_case("xlsx-theme-attribute-twice-admit", "admit", bad_theme, expect="refuse")
 
 
 # ---------------------------------------------------------------------------
@@ -898,12 +902,12 @@ def plain_deck(ctx, tmp, slides=1):
     return plain
 
 
-def deck_case(name, round_, make, expect="any", note="at the finding's scale"):
+def deck_case(name, make, expect="any", note="at the finding's scale"):
     def build(tmp, ctx):
         path = make(ctx, tmp)
         out = os.path.join(tmp, "previews")
         return [ctx.bin("tressel_pptx_bench"), "previews", path, out], {}, out
-    CASES.append(Case(name, round_, note, build, expect))
+    CASES.append(Case(name, note, build, expect))
 
 
 def x_deck(shapes_media):
@@ -916,17 +920,17 @@ def x_deck(shapes_media):
 
 
 FULL = lambda: X.picture_frame(4, "rId7", 0, 0, 9144000, 5143500)
-deck_case("r5:pptx-progressive-jpeg-20000sq", "r5", x_deck(lambda t: (
+deck_case("pptx-progressive-jpeg-20000sq", x_deck(lambda t: (
     X.picture_frame(4, "rId7", 0, 0, 914400, 914400), {"photo.jpeg": X.progressive_jpeg(t, 20000, 20000)})))
-deck_case("r5:pptx-run-999000", "r5", x_deck(lambda t: (X.text_run(999000), {})))
-deck_case("r5:pptx-svg-5000-dashed-400-frames", "r5", x_deck(lambda t: (
+deck_case("pptx-run-999000", x_deck(lambda t: (X.text_run(999000), {})))
+deck_case("pptx-svg-5000-dashed-400-frames", x_deck(lambda t: (
     "".join(X.picture_frame(10 + i, "rId7", (i % 20) * 457200, (i // 20) * 257175, 228600 + 11430 * i,
                             228600 + 11430 * i) for i in range(400)), {"circles.svg": X.dashed_circles(5000)})))
-deck_case("r6:pptx-svg-polyline-100000-dashed", "r6", x_deck(lambda t: (FULL(), {"line.svg": X.dashed_polyline(100000)})))
-deck_case("r7:pptx-svg-300-uses", "r7", x_deck(lambda t: (FULL(), {"uses.svg": X.repeated_circles(300, 300)})))
-deck_case("r7:pptx-svg-1000-uses", "r7", x_deck(lambda t: (FULL(), {"uses.svg": X.repeated_circles(1000, 1000)})))
-deck_case("r7:pptx-svgz-450mib", "r7", x_deck(lambda t: (FULL(), {"big.svgz": X.inflating_svgz(450 << 20)})))
-deck_case("r7:pptx-svgz-300mib", "r7", x_deck(lambda t: (FULL(), {"big.svgz": X.inflating_svgz(300 << 20)})))
+deck_case("pptx-svg-polyline-100000-dashed", x_deck(lambda t: (FULL(), {"line.svg": X.dashed_polyline(100000)})))
+deck_case("pptx-svg-300-uses", x_deck(lambda t: (FULL(), {"uses.svg": X.repeated_circles(300, 300)})))
+deck_case("pptx-svg-1000-uses", x_deck(lambda t: (FULL(), {"uses.svg": X.repeated_circles(1000, 1000)})))
+deck_case("pptx-svgz-450mib", x_deck(lambda t: (FULL(), {"big.svgz": X.inflating_svgz(450 << 20)})))
+deck_case("pptx-svgz-300mib", x_deck(lambda t: (FULL(), {"big.svgz": X.inflating_svgz(300 << 20)})))
 
 
 def rewrite_deck(source, path, edit):
@@ -962,9 +966,9 @@ def many_shapes(slides, shapes):
     return make
 
 
-deck_case("r3:pptx-one-slide-listed-5000-times", "r3", listed_5000_times)
-deck_case("r4:pptx-2-slides-30000-shapes", "r4", many_shapes(2, 30_000))
-deck_case("r4:pptx-1000-slides-20-shapes", "r4", many_shapes(1000, 20))
+deck_case("pptx-one-slide-listed-5000-times", listed_5000_times)
+deck_case("pptx-2-slides-30000-shapes", many_shapes(2, 30_000))
+deck_case("pptx-1000-slides-20-shapes", many_shapes(1000, 20))
 
 
 # ---------------------------------------------------------------------------
@@ -981,7 +985,7 @@ def selected(names):
     chosen = []
     for c in CASES:
         for n in names:
-            if c.name == n or c.kind == n or (n.endswith("*") and c.name.startswith(n[:-1])) or (n.endswith(":") and c.name.startswith(n)):
+            if c.name == n or c.kind == n or (n.endswith("*") and c.name.startswith(n[:-1])):
                 chosen.append(c)
                 break
     return chosen
@@ -998,7 +1002,7 @@ def main():
     cases = selected(args.only)
     if args.list:
         for c in cases:
-            print("%-48s %-10s %-5s %-7s %s" % (c.name, c.kind, c.round, c.expect, c.note))
+            print("%-48s %-10s %-7s %s" % (c.name, c.kind, c.expect, c.note))
         return
     ctx = Context(args.build)
     print("load average at start: %.1f %.1f %.1f" % os.getloadavg())
@@ -1008,7 +1012,7 @@ def main():
         try:
             r = run_case(c, ctx, args.keep)
         except Exception as error:  # a generator that fails is a row, not the end of the sweep
-            r = dict(name=c.name, round=c.round, note=c.note, cpu=0, peak=0, wall=0, exit=-999, left=[],
+            r = dict(name=c.name, note=c.note, cpu=0, peak=0, wall=0, exit=-999, left=[],
                      verdict="ERROR", answer="generator: %s" % error, made=0)
         r["load"] = os.getloadavg()[0]
         rows.append(r)

@@ -418,6 +418,35 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
     return value;
 }
 
+// A cell's address as the index reads it: the column letters (none when
+// the address is not letters then digits) and the row, its leading zeros
+// passed over (none when beyond reading).
+struct CellAddress {
+    size_t letters = 0;
+    size_t digits = 0;
+    std::uint64_t column = 0;
+    std::optional<std::int64_t> row;
+};
+
+CellAddress readAddress(std::string_view written) {
+    CellAddress address;
+    size_t letters = 0;
+    while (letters < written.size() && written[letters] >= 'A' && written[letters] <= 'Z') {
+        address.column = address.column * 26 + std::uint64_t(written[letters] - 64);
+        ++letters;
+    }
+    if (letters == 0 || letters > 3 || letters == written.size()) {
+        return CellAddress{};
+    }
+    address.letters = letters;
+    address.digits = letters;
+    while (address.digits + 1 < written.size() && written[address.digits] == '0') {
+        ++address.digits;
+    }
+    address.row = wholeNumber(written.substr(address.digits));
+    return address;
+}
+
 void validateAddressUniqueness(const pugi::xml_document& document, const QString& part, RefusalLines& problems) {
     // One walk over the elements, without a list of them (a large sheet has
     // hundreds of thousands of cells); the rows' problems come before the
@@ -452,33 +481,6 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             },
                             rowsMore);
         }
-    };
-    // A cell's address as the index reads it: the column letters (none when
-    // the address is not letters then digits) and the row, its leading
-    // zeros passed over (none when beyond reading).
-    struct CellAddress {
-        size_t letters = 0;
-        size_t digits = 0;
-        std::uint64_t column = 0;
-        std::optional<std::int64_t> row;
-    };
-    const auto readAddress = [](std::string_view written) {
-        CellAddress address;
-        size_t letters = 0;
-        while (letters < written.size() && written[letters] >= 'A' && written[letters] <= 'Z') {
-            address.column = address.column * 26 + std::uint64_t(written[letters] - 64);
-            ++letters;
-        }
-        if (letters == 0 || letters > 3 || letters == written.size()) {
-            return CellAddress{};
-        }
-        address.letters = letters;
-        address.digits = letters;
-        while (address.digits + 1 < written.size() && written[address.digits] == '0') {
-            ++address.digits;
-        }
-        address.row = wholeNumber(written.substr(address.digits));
-        return address;
     };
     constexpr std::int64_t kLargeRow = std::int64_t(1) << 48;
     // While the cells' keys only rise (document order, as every writer
@@ -678,45 +680,8 @@ QStringList groupedByWriter(const QString& writer, const QStringList& lines) {
     return kept;
 }
 
-}  // namespace
-
-void runPreflight(const XlsxWorkbook& workbook) {
-    RefusalLines problems;
-
-    // The package's entries.
-    QSet<QString> allowed = {
-        QStringLiteral("[Content_Types].xml"), QStringLiteral("_rels/.rels"),
-        QStringLiteral("xl/workbook.xml"),     QStringLiteral("xl/_rels/workbook.xml.rels"),
-        QStringLiteral("xl/sharedStrings.xml"), QStringLiteral("xl/styles.xml"),
-        QStringLiteral("xl/theme/theme1.xml"), QStringLiteral("xl/calcChain.xml"),
-        QStringLiteral("docProps/core.xml"),   QStringLiteral("docProps/app.xml"),
-    };
-    for (const XlsxSheet& sheet : workbook.sheets()) {
-        allowed.insert(sheet.path);
-        allowed.insert(relationshipsPathOf(sheet.path));
-    }
-    for (const ZipEntry& entry : workbook.archive()) {
-        if (entry.kind != ZipEntry::Kind::File) {
-            problems.add([&] {
-                return QStringLiteral("unsupported archive entry: %1 (the workbook contains a directory or link "
-                                      "entry rather than a plain file; re-saving it from Excel will rebuild "
-                                      "the package)")
-                    .arg(quotedInput(entry.name));
-            },
-                         QStringLiteral(" more directory or link entries"));
-        } else if (!allowed.contains(entry.name)) {
-            problems.add(xlsxUnsupportedPartLine(quotedInput(entry.name)), QStringLiteral(" more unsupported parts"));
-        }
-    }
-
-    // A workbook without worksheets.
-    if (workbook.sheets().empty()) {
-        problems.add([&] {
-            return QStringLiteral("this workbook has no worksheets to redact");
-        });
-    }
-
-    // Two sheets of one part or one name (compared as Excel does), and names outside ASCII.
+// Two sheets of one part or one name (compared as Excel does), and names outside ASCII.
+void checkSheetNames(const XlsxWorkbook& workbook, RefusalLines& problems) {
     QHash<QString, QString> byPath;
     QHash<QString, QString> byFoldedName;
     const QString sheetsMore = QStringLiteral(" more sheets that share a part or a name, or whose name is outside ASCII");
@@ -755,15 +720,11 @@ void runPreflight(const XlsxWorkbook& workbook) {
             byFoldedName.insert(folded, name);
         }
     }
+}
 
-    // Each worksheet against its allow-list, and its cell addresses unique.
-    for (const XlsxSheet& sheet : workbook.sheets()) {
-        const QString part = QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name));
-        validatePart(*sheet.document, xlsxWorksheetAllowList(), QStringLiteral("worksheet construct"), part, problems);
-        validateAddressUniqueness(*sheet.document, part, problems);
-    }
-
-    // The worksheets' relationships.
+// Worksheets' relationship parts that declare any relationship: a
+// redactable worksheet references no other part.
+void checkWorksheetRelationships(const XlsxWorkbook& workbook, RefusalLines& problems) {
     for (const XlsxSheet& sheet : workbook.sheets()) {
         const QString relsPath = relationshipsPathOf(sheet.path);
         const QByteArray* bytes = workbook.entry(relsPath);
@@ -792,6 +753,56 @@ void runPreflight(const XlsxWorkbook& workbook) {
                          QStringLiteral(" more worksheet relationship parts that declare relationships"));
         }
     }
+}
+
+}  // namespace
+
+void runPreflight(const XlsxWorkbook& workbook) {
+    RefusalLines problems;
+
+    // The package's entries.
+    QSet<QString> allowed = {
+        QStringLiteral("[Content_Types].xml"), QStringLiteral("_rels/.rels"),
+        QStringLiteral("xl/workbook.xml"),     QStringLiteral("xl/_rels/workbook.xml.rels"),
+        QStringLiteral("xl/sharedStrings.xml"), QStringLiteral("xl/styles.xml"),
+        QStringLiteral("xl/theme/theme1.xml"), QStringLiteral("xl/calcChain.xml"),
+        QStringLiteral("docProps/core.xml"),   QStringLiteral("docProps/app.xml"),
+    };
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        allowed.insert(sheet.path);
+        allowed.insert(relationshipsPathOf(sheet.path));
+    }
+    for (const ZipEntry& entry : workbook.archive()) {
+        if (entry.kind != ZipEntry::Kind::File) {
+            problems.add([&] {
+                return QStringLiteral("unsupported archive entry: %1 (the workbook contains a directory or link "
+                                      "entry rather than a plain file; re-saving it from Excel will rebuild "
+                                      "the package)")
+                    .arg(quotedInput(entry.name));
+            },
+                         QStringLiteral(" more directory or link entries"));
+        } else if (!allowed.contains(entry.name)) {
+            problems.add(xlsxUnsupportedPartLine(quotedInput(entry.name)), QStringLiteral(" more unsupported parts"));
+        }
+    }
+
+    // A workbook without worksheets.
+    if (workbook.sheets().empty()) {
+        problems.add([&] {
+            return QStringLiteral("this workbook has no worksheets to redact");
+        });
+    }
+
+    checkSheetNames(workbook, problems);
+
+    // Each worksheet against its allow-list, and its cell addresses unique.
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const QString part = QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name));
+        validatePart(*sheet.document, xlsxWorksheetAllowList(), QStringLiteral("worksheet construct"), part, problems);
+        validateAddressUniqueness(*sheet.document, part, problems);
+    }
+
+    checkWorksheetRelationships(workbook, problems);
 
     // Styles, shared strings, document properties.
     struct OtherPart {
@@ -815,7 +826,7 @@ void runPreflight(const XlsxWorkbook& workbook) {
         }
     }
 
-    // 7. The parts only carried over, or rebuilt by the seal: well-formed as
+    // The parts only carried over, or rebuilt by the seal: well-formed as
     // every part read is.
     for (const QString& path : {QStringLiteral("[Content_Types].xml"), QStringLiteral("_rels/.rels"),
                                 QStringLiteral("xl/theme/theme1.xml"), QStringLiteral("xl/calcChain.xml")}) {

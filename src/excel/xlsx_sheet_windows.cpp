@@ -4,6 +4,7 @@
 #include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/work_meter.h"
+#include "office/office_namespaces.h"
 #include "office/xml_screen.h"
 
 #include <algorithm>
@@ -95,11 +96,6 @@ Token tokenAt(std::string_view text, size_t at, bool atEnd) {
         ++nameEnd;
     }
     return {rest[i - 1] == '/' ? Markup::Empty : Markup::Start, at + i + 1, rest.substr(1, nameEnd - 1)};
-}
-
-std::string_view localName(std::string_view name) {
-    const size_t colon = name.find(':');
-    return colon == npos ? name : name.substr(colon + 1);
 }
 
 bool declaresUtf8Only(const pugi::xml_document& document) {
@@ -730,7 +726,7 @@ bool SheetWindowFeed::advance(bool atEnd) {
                 if (depth_ == 0) {
                     rootName_ = token.name;
                     rootTag_ = buffer_.substr(scan_, token.end - scan_);
-                } else if (depth_ == 1 && childDepth_ == 2 && localName(token.name) == containerName_) {
+                } else if (depth_ == 1 && childDepth_ == 2 && writtenLocal(token.name) == containerName_) {
                     sheetDataName_ = token.name;
                     containerTag_ = buffer_.substr(scan_, token.end - scan_);
                 }

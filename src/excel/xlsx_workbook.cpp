@@ -417,6 +417,9 @@ namespace {
     throw unreadableArchive(error.fact());
 }
 
+const QString kSharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
+const QString kWorkbookPartPath = QStringLiteral("xl/workbook.xml");
+
 // The parts a worksheet can be read from, which a streaming read leaves to
 // inflate in their turn.
 bool isWorksheetPartName(const QString& name) {
@@ -436,183 +439,136 @@ bool isReadPart(const QString& name) {
            name == QLatin1String("xl/sharedStrings.xml");
 }
 
-}  // namespace
+// A part the workbook holds, parsed (and stripped of what is unsafe, with
+// `strip`, into `stripped`); refuses a missing or malformed part.
+XmlDocument readHeldPart(const XlsxWorkbook& workbook, const QString& path, bool strip, XlsxStripped* stripped) {
+    const QByteArray* partBytes = workbook.entry(path);
+    if (!partBytes) {
+        throw invalidWorkbook(QStringLiteral("missing part: ") + path);
+    }
+    XmlDocument document;
+    try {
+        document = parseXlsxPart(*partBytes);
+    } catch (const XlsxPartError& error) {
+        throw partRefusal(path, error);
+    }
+    if (strip) {
+        stripXlsxUnsafeConstructs(document->document_element(), stripped);
+    }
+    return document;
+}
 
-bool XlsxPartStream::forEachChunk(std::int64_t chunkBytes, const std::function<bool(std::string_view piece)>& visit) {
-    if (held_) {
-        const std::string_view all(held_->constData(), size_t(held_->size()));
-        const size_t step = size_t(std::max<std::int64_t>(chunkBytes, 1));
-        for (size_t at = 0; at < all.size(); at += step) {
-            if (!visit(all.substr(at, step))) {
-                return false;
+// A listed sheet whose worksheet part `readWorksheet` reads from the bytes
+// the workbook holds; refuses a missing or malformed part.
+XlsxSheet sheetReadBy(const XlsxWorkbook::WorksheetReader& readWorksheet, const XlsxWorkbook& workbook,
+                      const QString& name, const QString& path, int index) {
+    XlsxSheet sheet{name, path, index, nullptr, {}, {}};
+    const QByteArray* partBytes = workbook.entry(sheet.path);
+    if (!partBytes) {
+        throw invalidWorkbook(QStringLiteral("missing part: ") + sheet.path);
+    }
+    try {
+        readWorksheet(sheet, *partBytes);
+    } catch (const XlsxPartError& error) {
+        throw partRefusal(sheet.path, error);
+    }
+    return sheet;
+}
+
+// The archive's entries, each read whole but for those a streaming read
+// (`streaming`) inflates in its turn, marked in `deferred`: the worksheets,
+// the shared strings and the workbook part when they are streamed, and the
+// parts only carried over (checked now, not held).
+std::vector<ZipEntry> entriesOf(ZipArchiveReader& reader, std::vector<bool>& deferred,
+                                const XlsxWorkbook::EntryCheck* checkEntry, bool streaming, bool streamSharedStrings,
+                                bool streamWorkbookPart) {
+    std::vector<ZipEntry> entries;
+    entries.reserve(reader.entries().size());
+    deferred.resize(reader.entries().size());
+    for (size_t i = 0; i < reader.entries().size(); ++i) {
+        const ZipEntryInfo& info = reader.entries()[i];
+        ZipEntry entry;
+        entry.name = info.storedName;
+        entry.storedName = info.storedName;
+        entry.kind = info.kind;
+        if (info.kind == ZipEntry::Kind::File) {
+            if (checkEntry) {
+                (*checkEntry)(info.storedName, info.declaredSize);
+            }
+            if (streaming && (isWorksheetPartName(info.storedName) ||
+                              (streamSharedStrings && info.storedName == kSharedStringsPath) ||
+                              (streamWorkbookPart && info.storedName == kWorkbookPartPath))) {
+                reader.charge(i);
+                deferred[i] = true;
+            } else if (streaming && !isReadPart(info.storedName)) {
+                // A part only carried over: checked in its turn, not held
+                // (an XML part screened as every part read is).
+                reader.charge(i);
+                if (isXmlPartName(info.storedName)) {
+                    // Read whole to be screened: no larger than a part
+                    // of an admitted workbook.
+                    const std::int64_t most = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+                    if (info.declaredSize > most) {
+                        throw xlsxRefusal(xlsx::tooLargeToRead,
+                                          {QStringLiteral("the part %1 holds %2 of XML; Tressel reads at most %3 "
+                                                          "of a part it carries over")
+                                               .arg(quotedInput(info.storedName), readableSize(info.declaredSize),
+                                                    readableSize(most))});
+                    }
+                    const QByteArray part = reader.readOutsideTotal(i, info.declaredSize);
+                    try {
+                        (void)screenXlsxPart(part);
+                    } catch (const XlsxPartError& error) {
+                        throw partRefusal(info.storedName, error);
+                    }
+                } else {
+                    reader.verify(i);
+                }
+                deferred[i] = true;
+            } else {
+                entry.bytes = reader.read(i);
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// The workbook's relationships: Id -> Target, every Relationship at any depth.
+QHash<QString, QString> relationshipTargetsOf(const pugi::xml_document& rels) {
+    QHash<QString, QString> targets;
+    walkXmlNodes(rels, [&](pugi::xml_node current) {
+        if (isNamed(current, "Relationship")) {
+            const pugi::xml_attribute id = current.attribute("Id");
+            const pugi::xml_attribute target = current.attribute("Target");
+            if (id && target) {
+                const QString key = fromXml(id.value());
+                if (targets.contains(key)) {
+                    throw xlsxRefusal(xlsx::duplicateRelationshipId, {QStringLiteral("Id=\"%1\"").arg(key)});
+                }
+                targets.insert(key, fromXml(target.value()));
             }
         }
         return true;
-    }
-    try {
-        return reader_->forEachChunk(index_, chunkBytes, visit);
-    } catch (const ZipArchiveError& error) {
-        refuseArchive(error, reader_);
-    }
+    });
+    return targets;
 }
 
-QByteArray XlsxPartStream::readWhole() {
-    if (held_) {
-        return *held_;
-    }
-    try {
-        // Counted toward the total when the workbook was read.
-        return reader_->readOutsideTotal(index_, size_);
-    } catch (const ZipArchiveError& error) {
-        refuseArchive(error, reader_);
-    }
-}
+// A sheet the workbook part lists: its name and its worksheet part.
+struct ListedSheet {
+    QString name;
+    QString path;
+};
 
-XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
-                                 const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
-                                 const WorksheetStreamReader* streamWorksheet,
-                                 const PartStreamReader* streamSharedStrings, const EntryCheck* checkEntry,
-                                 const WorkbookPartReader* streamWorkbookPart) {
-    const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
-    const QString workbookPartPath = QStringLiteral("xl/workbook.xml");
-    XlsxWorkbook workbook;
-    std::optional<ZipArchiveReader> reader;
-    std::vector<bool> deferred;
-    // An entry left in the archive, to be inflated as it is read.
-    const auto unread = [&](size_t at) {
-        XlsxPartStream part;
-        part.reader_ = &*reader;
-        part.index_ = at;
-        part.size_ = reader->entries()[at].declaredSize;
-        return part;
-    };
-    try {
-        reader.emplace(bytes, limits);
-        workbook.archive_.reserve(reader->entries().size());
-        deferred.resize(reader->entries().size());
-        for (size_t i = 0; i < reader->entries().size(); ++i) {
-            const ZipEntryInfo& info = reader->entries()[i];
-            ZipEntry entry;
-            entry.name = info.storedName;
-            entry.storedName = info.storedName;
-            entry.kind = info.kind;
-            if (info.kind == ZipEntry::Kind::File) {
-                if (checkEntry) {
-                    (*checkEntry)(info.storedName, info.declaredSize);
-                }
-                if (streamWorksheet && (isWorksheetPartName(info.storedName) ||
-                                        (streamSharedStrings && info.storedName == sharedStringsPath) ||
-                                        (streamWorkbookPart && info.storedName == workbookPartPath))) {
-                    reader->charge(i);
-                    deferred[i] = true;
-                } else if (streamWorksheet && !isReadPart(info.storedName)) {
-                    // A part only carried over: checked in its turn, not held
-                    // (an XML part screened as every part read is).
-                    reader->charge(i);
-                    if (isXmlPartName(info.storedName)) {
-                        // Read whole to be screened: no larger than a part
-                        // of an admitted workbook.
-                        const std::int64_t most = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
-                        if (info.declaredSize > most) {
-                            throw xlsxRefusal(xlsx::tooLargeToRead,
-                                              {QStringLiteral("the part %1 holds %2 of XML; Tressel reads at most %3 "
-                                                              "of a part it carries over")
-                                                   .arg(quotedInput(info.storedName), readableSize(info.declaredSize),
-                                                        readableSize(most))});
-                        }
-                        const QByteArray part = reader->readOutsideTotal(i, info.declaredSize);
-                        try {
-                            (void)screenXlsxPart(part);
-                        } catch (const XlsxPartError& error) {
-                            throw partRefusal(info.storedName, error);
-                        }
-                    } else {
-                        reader->verify(i);
-                    }
-                    deferred[i] = true;
-                } else {
-                    entry.bytes = reader->read(i);
-                }
-            }
-            workbook.archive_.push_back(std::move(entry));
-        }
-    } catch (const ZipArchiveError& error) {
-        refuseArchive(error, reader ? &*reader : nullptr);
-    }
-    if (streamWorksheet) {
-        workbook.unheld_.assign(deferred.size(), -1);
-        for (size_t i = 0; i < deferred.size(); ++i) {
-            workbook.unheld_[i] = deferred[i] ? reader->entries()[i].declaredSize : -1;
-        }
-    } else {
-        reader.reset();
-    }
-    workbook.entryIndex_.reserve(qsizetype(workbook.archive_.size()));
-    for (size_t i = 0; i < workbook.archive_.size(); ++i) {
-        const QString& name = workbook.archive_[i].name;
-        if (workbook.entryIndex_.contains(name)) {
-            // Two readers could take two different entries for one part.
-            throw unreadableArchive(QStringLiteral("the archive holds two entries named \"%1\"").arg(name));
-        }
-        workbook.entryIndex_.insert(name, qsizetype(i));
-    }
-
-    const auto readPart = [&](const QString& path, XlsxStripped* stripped = nullptr) {
-        const QByteArray* partBytes = workbook.entry(path);
-        if (!partBytes) {
-            throw invalidWorkbook(QStringLiteral("missing part: ") + path);
-        }
-        XmlDocument document;
-        try {
-            document = parseXlsxPart(*partBytes);
-        } catch (const XlsxPartError& error) {
-            throw partRefusal(path, error);
-        }
-        if (stripUnsafeConstructs) {
-            stripXlsxUnsafeConstructs(document->document_element(), stripped);
-        }
-        return document;
-    };
-
-    // Workbook relationships: Id -> Target, every Relationship at any depth.
-    QHash<QString, QString> targets;
-    {
-        const XmlDocument rels = readPart(QStringLiteral("xl/_rels/workbook.xml.rels"));
-        walkXmlNodes(*rels, [&](pugi::xml_node current) {
-            if (isNamed(current, "Relationship")) {
-                const pugi::xml_attribute id = current.attribute("Id");
-                const pugi::xml_attribute target = current.attribute("Target");
-                if (id && target) {
-                    const QString key = fromXml(id.value());
-                    if (targets.contains(key)) {
-                        throw xlsxRefusal(xlsx::duplicateRelationshipId, {QStringLiteral("Id=\"%1\"").arg(key)});
-                    }
-                    targets.insert(key, fromXml(target.value()));
-                }
-            }
-            return true;
-        });
-    }
-
-    const XmlDocument workbookPart = [&] {
-        if (!streamWorkbookPart) {
-            return readPart(workbookPartPath);
-        }
-        const auto found = workbook.entryIndex_.constFind(workbookPartPath);
-        if (found == workbook.entryIndex_.cend() || workbook.archive_[size_t(*found)].kind != ZipEntry::Kind::File) {
-            throw invalidWorkbook(QStringLiteral("missing part: ") + workbookPartPath);
-        }
-        XlsxPartStream part = unread(size_t(*found));
-        try {
-            return (*streamWorkbookPart)(part);
-        } catch (const XlsxPartError& error) {
-            throw partRefusal(workbookPartPath, error);
-        }
-    }();
+// The sheets the workbook part lists, each resolved through `targets`;
+// refuses a sheet that is no worksheet, one whose part cannot be verified
+// and two that share a part.
+std::vector<ListedSheet> listedSheetsOf(const pugi::xml_document& workbookPart, const QHash<QString, QString>& targets,
+                                        XlsxWorkTally& tally) {
     // The sheet entries with what they point at, resolved and normalised the
     // same way below; refusals come from the walk below, in its order.
     const auto sheetEntries = [&](auto&& visit) {
-        for (pugi::xml_node sheets : workbookPart->document_element().children()) {
+        for (pugi::xml_node sheets : workbookPart.document_element().children()) {
             if (!isNamed(sheets, "sheets")) {
                 continue;
             }
@@ -644,13 +600,8 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     // thousand times).
     static const QRegularExpression targetForm(
         QRegularExpression::anchoredPattern(QStringLiteral("/?(?:xl/)?worksheets/[A-Za-z0-9._-]+\\.xml")));
-    struct Listed {
-        QString name;
-        QString path;
-    };
-    std::vector<Listed> listed;
+    std::vector<ListedSheet> listed;
     QHash<QString, qsizetype> listedByPath;
-    XlsxWorkTally tally;
     sheetEntries([&](pugi::xml_node sheet, const QString* target, const std::optional<QString>& path) {
         tally.add();
         const pugi::xml_attribute name = sheet.attribute("name");
@@ -691,10 +642,13 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         listed.push_back({sheetName, *path});
     });
     tally.flush();
+    return listed;
+}
 
-    // The defined names, for the formula analysis (a workbook part read as
-    // it inflates keeps none).
-    for (pugi::xml_node names : workbookPart->document_element().children()) {
+// The workbook part's defined names, for the formula analysis.
+std::vector<XlsxDefinedName> definedNamesOf(const pugi::xml_document& workbookPart, XlsxWorkTally& tally) {
+    std::vector<XlsxDefinedName> definedNames;
+    for (pugi::xml_node names : workbookPart.document_element().children()) {
         if (!isNamed(names, "definedNames")) {
             continue;
         }
@@ -716,9 +670,128 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
                     entry.text.append(text.value());
                 }
             }
-            workbook.definedNames_.push_back(std::move(entry));
+            definedNames.push_back(std::move(entry));
         }
     }
+    return definedNames;
+}
+
+// Worksheet parts no listed sheet reads, checked as any part is and left
+// in the archive.
+void verifyUnreadWorksheets(ZipArchiveReader& reader, const std::vector<bool>& deferred,
+                            const std::vector<ZipEntry>& archive) {
+    for (size_t i = 0; i < deferred.size(); ++i) {
+        if (deferred[i] && isWorksheetPartName(archive[i].name)) {
+            try {
+                reader.verify(i);
+            } catch (const ZipArchiveError& error) {
+                refuseArchive(error, &reader);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool XlsxPartStream::forEachChunk(std::int64_t chunkBytes, const std::function<bool(std::string_view piece)>& visit) {
+    if (held_) {
+        const std::string_view all(held_->constData(), size_t(held_->size()));
+        const size_t step = size_t(std::max<std::int64_t>(chunkBytes, 1));
+        for (size_t at = 0; at < all.size(); at += step) {
+            if (!visit(all.substr(at, step))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    try {
+        return reader_->forEachChunk(index_, chunkBytes, visit);
+    } catch (const ZipArchiveError& error) {
+        refuseArchive(error, reader_);
+    }
+}
+
+QByteArray XlsxPartStream::readWhole() {
+    if (held_) {
+        return *held_;
+    }
+    try {
+        // Counted toward the total when the workbook was read.
+        return reader_->readOutsideTotal(index_, size_);
+    } catch (const ZipArchiveError& error) {
+        refuseArchive(error, reader_);
+    }
+}
+
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
+                                 const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
+                                 const WorksheetStreamReader* streamWorksheet,
+                                 const PartStreamReader* streamSharedStrings, const EntryCheck* checkEntry,
+                                 const WorkbookPartReader* streamWorkbookPart) {
+    XlsxWorkbook workbook;
+    std::optional<ZipArchiveReader> reader;
+    std::vector<bool> deferred;
+    // An entry left in the archive, to be inflated as it is read.
+    const auto unread = [&](size_t at) {
+        XlsxPartStream part;
+        part.reader_ = &*reader;
+        part.index_ = at;
+        part.size_ = reader->entries()[at].declaredSize;
+        return part;
+    };
+    try {
+        reader.emplace(bytes, limits);
+        workbook.archive_ = entriesOf(*reader, deferred, checkEntry, streamWorksheet != nullptr,
+                                      streamSharedStrings != nullptr, streamWorkbookPart != nullptr);
+    } catch (const ZipArchiveError& error) {
+        refuseArchive(error, reader ? &*reader : nullptr);
+    }
+    if (streamWorksheet) {
+        workbook.unheld_.assign(deferred.size(), -1);
+        for (size_t i = 0; i < deferred.size(); ++i) {
+            workbook.unheld_[i] = deferred[i] ? reader->entries()[i].declaredSize : -1;
+        }
+    } else {
+        reader.reset();
+    }
+    workbook.entryIndex_.reserve(qsizetype(workbook.archive_.size()));
+    for (size_t i = 0; i < workbook.archive_.size(); ++i) {
+        const QString& name = workbook.archive_[i].name;
+        if (workbook.entryIndex_.contains(name)) {
+            // Two readers could take two different entries for one part.
+            throw unreadableArchive(QStringLiteral("the archive holds two entries named \"%1\"").arg(name));
+        }
+        workbook.entryIndex_.insert(name, qsizetype(i));
+    }
+
+    const auto readPart = [&](const QString& path, XlsxStripped* stripped = nullptr) {
+        return readHeldPart(workbook, path, stripUnsafeConstructs, stripped);
+    };
+
+    // Workbook relationships: Id -> Target, every Relationship at any depth.
+    const QHash<QString, QString> targets = relationshipTargetsOf(*readPart(QStringLiteral("xl/_rels/workbook.xml.rels")));
+
+    const XmlDocument workbookPart = [&] {
+        if (!streamWorkbookPart) {
+            return readPart(kWorkbookPartPath);
+        }
+        const auto found = workbook.entryIndex_.constFind(kWorkbookPartPath);
+        if (found == workbook.entryIndex_.cend() || workbook.archive_[size_t(*found)].kind != ZipEntry::Kind::File) {
+            throw invalidWorkbook(QStringLiteral("missing part: ") + kWorkbookPartPath);
+        }
+        XlsxPartStream part = unread(size_t(*found));
+        try {
+            return (*streamWorkbookPart)(part);
+        } catch (const XlsxPartError& error) {
+            throw partRefusal(kWorkbookPartPath, error);
+        }
+    }();
+    XlsxWorkTally tally;
+    const std::vector<ListedSheet> listed = listedSheetsOf(*workbookPart, targets, tally);
+
+    // The defined names, for the formula analysis (a workbook part read as
+    // it inflates keeps none).
+    workbook.definedNames_ = definedNamesOf(*workbookPart, tally);
     tally.flush();
 
     const auto readSheet = [&](const QString& path, XlsxStripped& stripped) {
@@ -765,17 +838,8 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             continue;
         }
         if (readWorksheet) {
-            XlsxSheet sheet{listed[index].name, listed[index].path, int(index), nullptr, {}, {}};
-            const QByteArray* partBytes = workbook.entry(sheet.path);
-            if (!partBytes) {
-                throw invalidWorkbook(QStringLiteral("missing part: ") + sheet.path);
-            }
-            try {
-                (*readWorksheet)(sheet, *partBytes);
-            } catch (const XlsxPartError& error) {
-                throw partRefusal(sheet.path, error);
-            }
-            workbook.sheets_.push_back(std::move(sheet));
+            workbook.sheets_.push_back(
+                sheetReadBy(*readWorksheet, workbook, listed[index].name, listed[index].path, int(index)));
             continue;
         }
         XlsxStripped stripped;
@@ -785,25 +849,15 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     }
 
     if (streamWorksheet) {
-        // Worksheet parts no listed sheet reads are checked as any part is,
-        // and left in the archive.
-        for (size_t i = 0; i < deferred.size(); ++i) {
-            if (deferred[i] && isWorksheetPartName(workbook.archive_[i].name)) {
-                try {
-                    reader->verify(i);
-                } catch (const ZipArchiveError& error) {
-                    refuseArchive(error, &*reader);
-                }
-            }
-        }
-        const auto found = workbook.entryIndex_.constFind(sharedStringsPath);
+        verifyUnreadWorksheets(*reader, deferred, workbook.archive_);
+        const auto found = workbook.entryIndex_.constFind(kSharedStringsPath);
         if (streamSharedStrings && found != workbook.entryIndex_.cend() &&
             workbook.archive_[size_t(*found)].kind == ZipEntry::Kind::File) {
             XlsxPartStream part = unread(size_t(*found));
             try {
                 (*streamSharedStrings)(part);
             } catch (const XlsxPartError& error) {
-                throw partRefusal(sharedStringsPath, error);
+                throw partRefusal(kSharedStringsPath, error);
             }
         }
         reader.reset();
@@ -812,8 +866,8 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         }
     }
 
-    if (workbook.entryIndex_.contains(sharedStringsPath)) {
-        workbook.sharedStringsDocument_ = readPart(sharedStringsPath);
+    if (workbook.entryIndex_.contains(kSharedStringsPath)) {
+        workbook.sharedStringsDocument_ = readPart(kSharedStringsPath);
         for (pugi::xml_node item : workbook.sharedStringsDocument_->document_element().children()) {
             if (isNamed(item, "si")) {
                 workbook.sharedStrings_.push_back(item);

@@ -32,6 +32,16 @@ QString cleanFileExtension(const QString& extension) {
 
 QString withoutExceptionWords(QString text) { return text.remove(QStringLiteral("Exception: ")); }
 
+QString exceptionText(const std::exception_ptr& failure, const QString& otherwise) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return otherwise;
+    }
+}
+
 QString setupDefaultGrantAccessText(const QString& email) {
     const QStringList parts = email.split(QLatin1Char('@'));
     if (parts.size() != 2) {

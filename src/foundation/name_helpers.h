@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+
 namespace tressel {
 
 // What a name says of a sealed file, in any letter case: a raw sealed file
@@ -25,6 +27,10 @@ QString setupDefaultGrantAccessText(const QString& email);
 // A failure's text as error cards and bars show it: every "Exception: "
 // removed.
 QString withoutExceptionWords(QString text);
+
+// The text of a caught failure: a standard exception's what(), else
+// `otherwise`.
+QString exceptionText(const std::exception_ptr& failure, const QString& otherwise = QStringLiteral("unknown error"));
 
 // What accompanies server requests: "platform" (the platform the
 // application runs on) and "client_version" ("0.0.0" when unknown).

@@ -111,6 +111,12 @@ inline std::string_view writtenLocal(const char* name) {
     return std::string_view(local, size_t(p - local));
 }
 
+// The local part of a name read as a view of text (not ended by a null).
+inline std::string_view writtenLocal(std::string_view name) {
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
 // Whether an attribute named `name` (as pugixml holds it) begins as a
 // namespace declaration does ("xmlns"), byte by byte rather than a call to
 // compare: most attributes of a part are told apart by their first byte,

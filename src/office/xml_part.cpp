@@ -580,6 +580,38 @@ struct WrittenPiece {
     std::vector<char> outerUsed;
 };
 
+// The part written whole on this thread, after `declaration`.
+QByteArray writtenOnOneThread(pugi::xml_node root, const XmlPieceVisitor& visit, NamespaceUseTracker* tracker,
+                              std::string_view declaration) {
+    XmlOut out(declaration);
+    TreeWriter<XmlOut> writer(out, visit, tracker);
+    writer.writeSiblings(root, root.next_sibling());
+    const std::string_view written = out.view();
+    QByteArray bytes = uninitializedLargeBuffer(qsizetype(written.size() + writer.deferred().bytes.size()));
+    std::size_t next = 0;
+    copyWithTags(bytes.data(), writer.deferred(), next, 0, written.size(),
+                 [&written](char* to, std::size_t from, std::size_t end) {
+                     std::memcpy(to, written.data() + from, end - from);
+                 });
+    return bytes;
+}
+
+// The first child of each of `runs` runs of about as many of the `count`
+// children of `container`, then a null node that ends the last.
+std::vector<pugi::xml_node> runStarts(pugi::xml_node container, std::size_t count, std::size_t runs) {
+    std::vector<pugi::xml_node> starts;
+    std::size_t at = 0;
+    std::size_t next = 0;
+    for (pugi::xml_node c = container.first_child(); c; c = c.next_sibling(), ++at) {
+        if (at == next) {
+            starts.push_back(c);
+            next = count * starts.size() / runs;
+        }
+    }
+    starts.push_back(pugi::xml_node());
+    return starts;
+}
+
 }  // namespace
 
 QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
@@ -597,35 +629,13 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
     }
     const std::string_view declaration(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size()));
     if (helpers == 0) {
-        const XmlPieceVisitor visit = visitorFor(0, root);
-        XmlOut out(declaration);
-        TreeWriter<XmlOut> writer(out, visit, tracker ? &*tracker : nullptr);
-        writer.writeSiblings(root, root.next_sibling());
-        const std::string_view written = out.view();
-        QByteArray bytes = uninitializedLargeBuffer(qsizetype(written.size() + writer.deferred().bytes.size()));
-        std::size_t next = 0;
-        copyWithTags(bytes.data(), writer.deferred(), next, 0, written.size(),
-                     [&written](char* to, std::size_t from, std::size_t end) {
-                         std::memcpy(to, written.data() + from, end - from);
-                     });
-        return bytes;
+        return writtenOnOneThread(root, visitorFor(0, root), tracker ? &*tracker : nullptr, declaration);
     }
     // The runs of siblings: [starts[i], starts[i + 1]); the first is written
     // on this thread within the frame around the others, each other on a
     // helper thread.
     const std::size_t runs = helpers + 1;
-    std::vector<pugi::xml_node> starts;
-    {
-        std::size_t at = 0;
-        std::size_t next = 0;
-        for (pugi::xml_node c = container.first_child(); c; c = c.next_sibling(), ++at) {
-            if (at == next) {
-                starts.push_back(c);
-                next = count * starts.size() / runs;
-            }
-        }
-        starts.push_back(pugi::xml_node());
-    }
+    const std::vector<pugi::xml_node> starts = runStarts(container, count, runs);
     WorkMeter* const meter = WorkMeter::current();
     // Each helper's piece, the steps its visitor charged, and what stopped it.
     std::vector<std::future<OwnMeterOutcome<std::unique_ptr<WrittenPiece>>>> written;

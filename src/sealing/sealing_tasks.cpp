@@ -1,5 +1,6 @@
 #include "sealing/sealing_tasks.h"
 
+#include "foundation/name_helpers.h"
 #include "sealing/format_error.h"
 #include "sealing/shared/crypto_stream_utils.h"
 #include "sealing/shared/logger.h"
@@ -37,20 +38,10 @@ QStringList requiredTextList(const WorkerMessage& request, const char* name) {
     return texts;
 }
 
-std::string errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // A failure as a message: its text, and `outOfSpace` when it was a write
 // that found the disk full.
 WorkerMessage failureMessage(const std::exception_ptr& failure) {
-    WorkerMessage message = {{"error", errorText(failure)}};
+    WorkerMessage message = {{"error", exceptionText(failure).toStdString()}};
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
@@ -78,7 +69,7 @@ void isolateDuziStreamWithProgress(WorkerMessage request, WorkerPort port) {
             input, keyHex, [&](qint64 total) { port.send(total); }, output, [&] { return port.stopRequested(); });
         port.send({{"done", true}, {"checksum", checksum.toStdString()}});
     } catch (...) {
-        port.send({{"error", errorText(std::current_exception())}, {"done", true}});
+        port.send({{"error", exceptionText(std::current_exception()).toStdString()}, {"done", true}});
     }
 }
 

@@ -330,16 +330,6 @@ void ProgressOverlay::keyPressEvent(QKeyEvent* event) {
 
 namespace detail {
 
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QCoro::Task<void> reportToOnError(const std::function<QCoro::Task<void>(std::exception_ptr, OverlaySurface*)>& onError,
                                   std::exception_ptr error, OverlaySurface* surface) {
     if (!onError) {
@@ -349,7 +339,7 @@ QCoro::Task<void> reportToOnError(const std::function<QCoro::Task<void>(std::exc
         co_await onError(error, surface);
     } catch (...) {
         const auto second = std::current_exception();
-        log().e(QStringLiteral("ProgressOverlay error callback failed: %1").arg(describe(second)));
+        log().e(QStringLiteral("ProgressOverlay error callback failed: %1").arg(exceptionText(second)));
         reportProgressError(second);
     }
 }

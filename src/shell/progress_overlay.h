@@ -3,6 +3,7 @@
 // The progress card of a long operation and `ProgressOverlay::show`, which
 // runs a task under an overlay surface and hands its outcome to callbacks.
 #include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
 #include "shell/motion.h"
 #include "shell/overlay_surface.h"
 
@@ -159,7 +160,6 @@ void closeIfUnhandled(OverlaySurface* surface, int presentedBefore = 0);
 // The progress card of `operation` shown on `surface`, when a run may take
 // it over.
 ProgressOverlay* reusableCard(OverlaySurface* surface, ProgressOverlayOperation operation);
-QString describe(std::exception_ptr error);
 }  // namespace detail
 
 template <typename T>
@@ -209,7 +209,7 @@ QCoro::Task<ProgressOutcome> ProgressOverlay::show(QWidget* context, std::functi
     if (failure) {
         log().e((fromCallback ? QStringLiteral("ProgressOverlay success callback failed: %1")
                               : QStringLiteral("Error in ProgressOverlay: %1"))
-                    .arg(detail::describe(failure)));
+                    .arg(exceptionText(failure)));
         reportProgressError(failure);
         co_await detail::reportToOnError(options.onError, failure, surface.data());
         detail::closeIfUnhandled(surface.data(), presentedBefore);

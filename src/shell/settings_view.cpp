@@ -291,6 +291,32 @@ struct SettingsView::Parts {
     QList<SettingsRow*> rows;
 };
 
+namespace {
+
+// Where the link `key` of the settings leads.
+QUrl linkUrl(const QString& key) {
+    QUrl url;
+    const QString portal = EnvConfig::portalUrl();
+    if (key == QStringLiteral("how-to")) {
+        url = publicLinks::sitePage(QStringLiteral("/howto-duzi.html"));
+    } else if (key == QStringLiteral("faq")) {
+        url = publicLinks::sitePage(QStringLiteral("/faq.html"));
+    } else if (key == QStringLiteral("email-help")) {
+        url = publicLinks::supportMail();
+    } else if (key == QStringLiteral("user-portal") || key == QStringLiteral("change-pin")) {
+        url = QUrl(portal + QStringLiteral("/login?callback=/account"));
+    } else if (key == QStringLiteral("delete-account")) {
+        url = QUrl(portal + QStringLiteral("/login?callback=/account/delete"));
+    } else if (key == QStringLiteral("privacy")) {
+        url = publicLinks::sitePage(QStringLiteral("/privacy-policy.html"));
+    } else {
+        url = publicLinks::sitePage(QStringLiteral("/terms-of-service.html"));
+    }
+    return url;
+}
+
+}  // namespace
+
 SettingsView::SettingsView(Args args, QWidget* parent)
     : QWidget(parent), args_(std::move(args)), ports_(args_.ports.withDefaults()), parts_(std::make_unique<Parts>()) {
     setObjectName(QStringLiteral("settings_route"));
@@ -303,33 +329,11 @@ SettingsView::SettingsView(Args args, QWidget* parent)
     if (!args_.confirmSignOut) {
         args_.confirmSignOut = &SettingsView::askSignOut;
     }
-    Parts& p = *parts_;
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    // Top bar.
-    auto* top = new QWidget;
-    top->setObjectName(QStringLiteral("settings_top_bar"));
-    auto* topRow = new QHBoxLayout(top);
-    topRow->setContentsMargins(24, 8, 16, 8);
-    auto* title = new QLabel(QStringLiteral("Settings"));
-    title->setObjectName(QStringLiteral("settings_title"));
-    setTextStyle(title, TextStyle::title);
-    topRow->addWidget(title);
-    topRow->addStretch();
-    auto* close = new QPushButton(QStringLiteral("✕  Close"));
-    close->setObjectName(QStringLiteral("settings_close"));
-    close->setAccessibleName(QStringLiteral("Close"));
-    setButtonKind(close, ButtonKind::secondary);
-    close->setMinimumHeight(44);
-    connect(close, &QPushButton::clicked, this, [this] {
-        if (args_.onClose) {
-            args_.onClose();
-        }
-    });
-    topRow->addWidget(close);
-    outer->addWidget(top);
+    outer->addWidget(topBar());
     outer->addWidget(divider());
 
     // The scrolling column.
@@ -350,7 +354,52 @@ SettingsView::SettingsView(Args args, QWidget* parent)
     scroll->setWidget(holder);
     outer->addWidget(scroll, 1);
 
-    // Account summary.
+    addAccountSummary(column);
+    addFileRows(column);
+    addDuziDefaults(column);
+    addLinks(column);
+    column->addStretch();
+
+    refresh();
+    QPointer<SettingsView> self(this);
+    loadingNoticeTimer_ = args_.clock->startTimer(kLoadingNoticeDelay, [self] {
+        if (self && self->loading_) {
+            self->showLoadingNotice_ = true;
+            self->refresh();
+        }
+    });
+    auto task = load();
+    Q_UNUSED(task);
+}
+
+// The bar above the column: the title and Close.
+QWidget* SettingsView::topBar() {
+    auto* top = new QWidget;
+    top->setObjectName(QStringLiteral("settings_top_bar"));
+    auto* topRow = new QHBoxLayout(top);
+    topRow->setContentsMargins(24, 8, 16, 8);
+    auto* title = new QLabel(QStringLiteral("Settings"));
+    title->setObjectName(QStringLiteral("settings_title"));
+    setTextStyle(title, TextStyle::title);
+    topRow->addWidget(title);
+    topRow->addStretch();
+    auto* close = new QPushButton(QStringLiteral("✕  Close"));
+    close->setObjectName(QStringLiteral("settings_close"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    setButtonKind(close, ButtonKind::secondary);
+    close->setMinimumHeight(44);
+    connect(close, &QPushButton::clicked, this, [this] {
+        if (args_.onClose) {
+            args_.onClose();
+        }
+    });
+    topRow->addWidget(close);
+    return top;
+}
+
+// Who is signed in, and what the load says.
+void SettingsView::addAccountSummary(QVBoxLayout* column) {
+    Parts& p = *parts_;
     auto* summary = new QWidget;
     auto* summaryRow = new QHBoxLayout(summary);
     summaryRow->setContentsMargins(0, 0, 0, 8);
@@ -377,8 +426,11 @@ SettingsView::SettingsView(Args args, QWidget* parent)
     setTextStyle(p.loadingNotice, TextStyle::bodySmall);
     p.loadingNotice->hide();
     column->addWidget(p.loadingNotice);
+}
 
-    // Files.
+// The Tressel folder and its subfolders.
+void SettingsView::addFileRows(QVBoxLayout* column) {
+    Parts& p = *parts_;
     column->addSpacing(12);
     column->addWidget(sectionTitle(QStringLiteral("Files")));
     p.changeDirectory = new QPushButton(QStringLiteral("Change…"));
@@ -410,8 +462,11 @@ SettingsView::SettingsView(Args args, QWidget* parent)
         p.rows << row;
         column->addWidget(row);
     }
+}
 
-    // Duzi defaults.
+// The duzi defaults (shown only where they apply).
+void SettingsView::addDuziDefaults(QVBoxLayout* column) {
+    Parts& p = *parts_;
     p.duziSection = new QWidget;
     auto* duziColumn = new QVBoxLayout(p.duziSection);
     duziColumn->setContentsMargins(0, 12, 0, 0);
@@ -431,8 +486,11 @@ SettingsView::SettingsView(Args args, QWidget* parent)
     duziColumn->addWidget(p.wrapperRow);
     p.rows << p.wrapperRow;
     column->addWidget(p.duziSection);
+}
 
-    // Help, Account and Legal links.
+// The Help, Account and Legal links.
+void SettingsView::addLinks(QVBoxLayout* column) {
+    Parts& p = *parts_;
     const QList<LinkRow> links = {
         {QStringLiteral("Help"), QStringLiteral("How To Tressel ↗"), QStringLiteral("how-to"), false},
         {QStringLiteral("Help"), QStringLiteral("FAQ ↗"), QStringLiteral("faq"), false},
@@ -463,24 +521,7 @@ SettingsView::SettingsView(Args args, QWidget* parent)
                 Q_UNUSED(task);
                 return;
             }
-            QUrl url;
-            const QString portal = EnvConfig::portalUrl();
-            if (key == QStringLiteral("how-to")) {
-                url = publicLinks::sitePage(QStringLiteral("/howto-duzi.html"));
-            } else if (key == QStringLiteral("faq")) {
-                url = publicLinks::sitePage(QStringLiteral("/faq.html"));
-            } else if (key == QStringLiteral("email-help")) {
-                url = publicLinks::supportMail();
-            } else if (key == QStringLiteral("user-portal") || key == QStringLiteral("change-pin")) {
-                url = QUrl(portal + QStringLiteral("/login?callback=/account"));
-            } else if (key == QStringLiteral("delete-account")) {
-                url = QUrl(portal + QStringLiteral("/login?callback=/account/delete"));
-            } else if (key == QStringLiteral("privacy")) {
-                url = publicLinks::sitePage(QStringLiteral("/privacy-policy.html"));
-            } else {
-                url = publicLinks::sitePage(QStringLiteral("/terms-of-service.html"));
-            }
-            auto task = launch(key, url);
+            auto task = launch(key, linkUrl(key));
             Q_UNUSED(task);
         });
         auto* holderLink = new QWidget;
@@ -493,18 +534,6 @@ SettingsView::SettingsView(Args args, QWidget* parent)
         p.linkErrors.insert(key, error);
         column->addWidget(holderLink);
     }
-    column->addStretch();
-
-    refresh();
-    QPointer<SettingsView> self(this);
-    loadingNoticeTimer_ = args_.clock->startTimer(kLoadingNoticeDelay, [self] {
-        if (self && self->loading_) {
-            self->showLoadingNotice_ = true;
-            self->refresh();
-        }
-    });
-    auto task = load();
-    Q_UNUSED(task);
 }
 
 SettingsView::~SettingsView() { loadingNoticeTimer_.reset(); }

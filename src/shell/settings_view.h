@@ -89,6 +89,12 @@ public:
     static QCoro::Task<bool> askSignOut(QWidget* panel);
 
 private:
+    // The parts of the view, built once.
+    QWidget* topBar();
+    void addAccountSummary(QVBoxLayout* column);
+    void addFileRows(QVBoxLayout* column);
+    void addDuziDefaults(QVBoxLayout* column);
+    void addLinks(QVBoxLayout* column);
     QCoro::Task<void> load();
     int nextActionGeneration(const QString& key);
     bool isCurrentAction(const QString& key, int generation) const;

@@ -16,6 +16,10 @@ DocxDuziException invalidDocx(const QString& detail) {
     return DocxDuziException(docx::unsupportedFeature, docx::notValidDocx, {detail});
 }
 
+DocxDuziException unsafeToRedact(const QStringList& details) {
+    return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, details);
+}
+
 DocxDuziException tooLargeDocx(const QString& detail) {
     return DocxDuziException(docx::unsupportedFeature, docx::tooLargeToRead, {detail});
 }

@@ -38,6 +38,9 @@ DocxDuziException invalidDocx(const QString& detail);
 // for a document that may well be.
 DocxDuziException tooLargeDocx(const QString& detail);
 
+// A "cannot be safely redacted" refusal with its detail lines.
+DocxDuziException unsafeToRedact(const QStringList& details);
+
 // The alert text for a refusal: the message alone, or the message, ":" and one
 // bullet line per (folded) detail.
 QString describeDocxBlocker(const DocxDuziException& error);

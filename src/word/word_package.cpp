@@ -372,6 +372,94 @@ WordPackage WordPackage::parseFrom(const Source& source, const DocxReadLimits& l
     }
 }
 
+namespace {
+
+// The binary parts' caps, said with their sizes before anything is inflated.
+void checkBinaryPartSizes(const std::vector<ZipEntryInfo>& infos, const std::vector<ZipEntryInfo::Kind>& kinds,
+                          const QStringList& storedNames, const DocxReadLimits& limits) {
+    qint64 binaryBytes = 0;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        if (kinds[i] != ZipEntryInfo::Kind::File || !isBinaryPartName(storedNames[qsizetype(i)])) {
+            continue;
+        }
+        const qint64 declared = std::max<qint64>(infos[i].declaredSize, 0);
+        if (declared > limits.maxBinaryPartBytes) {
+            throw tooLargeDocx(QStringLiteral("the picture or other binary part %1 inflates to %2; Tressel reads at "
+                                              "most %3 of one (%4)")
+                                   .arg(quotedInput(storedNames[qsizetype(i)]), sizePast(declared, limits.maxBinaryPartBytes),
+                                        readableSize(limits.maxBinaryPartBytes), kPictureRemedy));
+        }
+        binaryBytes += declared;
+    }
+    if (binaryBytes > limits.maxBinaryBytes) {
+        throw tooLargeDocx(QStringLiteral("the pictures and other binary parts of the document inflate to %1; Tressel "
+                                          "reads at most %2 of them (%3)")
+                               .arg(sizePast(binaryBytes, limits.maxBinaryBytes), readableSize(limits.maxBinaryBytes),
+                                    kPictureRemedy));
+    }
+}
+
+// Refuses two entries of one name (as read, with a backslash made "/").
+void refuseDuplicateNames(const QStringList& storedNames) {
+    QSet<QString> seen;
+    for (const QString& name : storedNames) {
+        if (seen.contains(name)) {
+            refuse(QStringLiteral("duplicate zip entry name: %1").arg(quotedInput(name)));
+        }
+        seen.insert(name);
+    }
+}
+
+// The names of the package's files; refuses links, unsafe names and
+// entries that are neither files nor folders. Each binary part is made
+// present in `parts` for the strip, which never reads one.
+QStringList partNamesChecked(const std::vector<ZipEntryInfo::Kind>& kinds, const QStringList& storedNames,
+                             const QHash<QString, std::size_t>& binary, QHash<QString, QByteArray>& parts) {
+    QStringList names;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const QString& name = storedNames[qsizetype(i)];
+        switch (kinds[i]) {
+        case ZipEntry::Kind::Symlink:
+            refuse(QStringLiteral("zip entry is a symbolic link: %1").arg(quotedInput(name)));
+        case ZipEntry::Kind::File:
+            if (isUnsafeEntryName(name)) {
+                refuse(QStringLiteral("unsafe zip entry name: %1").arg(quotedInput(name)));
+            }
+            names.append(name);
+            if (binary.contains(name)) {
+                parts.insert(name, QByteArray());  // present for the strip, which never reads a binary part
+            }
+            break;
+        case ZipEntry::Kind::Other:
+            if (!name.endsWith(QLatin1Char('/'))) {
+                refuse(QStringLiteral("zip entry is not a regular file: %1").arg(quotedInput(name)));
+            }
+            break;
+        }
+    }
+    return names;
+}
+
+// Refuses a package without its content types or main document, or whose
+// main document is larger than Tressel reads (the main part resolved first).
+void checkRequiredParts(QHash<QString, QByteArray>& parts, const DocxReadLimits& limits) {
+    if (!parts.contains(kContentTypes)) {
+        refuse(QStringLiteral("missing part: [Content_Types].xml"));
+    }
+    resolveDocumentPart(parts);
+    if (!parts.contains(kDocumentPart)) {
+        refuse(QStringLiteral("missing part: word/document.xml"));
+    }
+    if (parts.value(kDocumentPart).size() > limits.maxMainDocumentBytes) {
+        throw tooLargeDocx(QStringLiteral("the main document (word/document.xml) inflates to %1; Tressel reads at most "
+                                          "%2 of it (split the document into smaller ones, or seal the whole file)")
+                               .arg(sizePast(parts.value(kDocumentPart).size(), limits.maxMainDocumentBytes),
+                                    readableSize(limits.maxMainDocumentBytes)));
+    }
+}
+
+}  // namespace
+
 WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits,
                               MainDocumentBytes mainDocument) {
     auto archive = std::make_shared<Archive>();
@@ -400,27 +488,7 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
     QHash<QString, QByteArray> parts;
     QHash<QString, std::size_t> binary;
     const std::vector<ZipEntryInfo>& infos = archive->reader->entries();
-    // The binary parts' caps, said with their sizes before anything is inflated.
-    qint64 binaryBytes = 0;
-    for (std::size_t i = 0; i < infos.size(); ++i) {
-        if (kinds[i] != ZipEntryInfo::Kind::File || !isBinaryPartName(storedNames[qsizetype(i)])) {
-            continue;
-        }
-        const qint64 declared = std::max<qint64>(infos[i].declaredSize, 0);
-        if (declared > limits.maxBinaryPartBytes) {
-            throw tooLargeDocx(QStringLiteral("the picture or other binary part %1 inflates to %2; Tressel reads at "
-                                              "most %3 of one (%4)")
-                                   .arg(quotedInput(storedNames[qsizetype(i)]), sizePast(declared, limits.maxBinaryPartBytes),
-                                        readableSize(limits.maxBinaryPartBytes), kPictureRemedy));
-        }
-        binaryBytes += declared;
-    }
-    if (binaryBytes > limits.maxBinaryBytes) {
-        throw tooLargeDocx(QStringLiteral("the pictures and other binary parts of the document inflate to %1; Tressel "
-                                          "reads at most %2 of them (%3)")
-                               .arg(sizePast(binaryBytes, limits.maxBinaryBytes), readableSize(limits.maxBinaryBytes),
-                                    kPictureRemedy));
-    }
+    checkBinaryPartSizes(infos, kinds, storedNames, limits);
     for (std::size_t i = 0; i < infos.size(); ++i) {
         const QString& name = storedNames[qsizetype(i)];
         try {
@@ -442,52 +510,13 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
 
     // Names are compared as read; two entries that only differ in "\" and "/"
     // would land on one part name, so they count as duplicates too.
-    QSet<QString> seen;
-    for (const QString& name : storedNames) {
-        if (seen.contains(name)) {
-            refuse(QStringLiteral("duplicate zip entry name: %1").arg(quotedInput(name)));
-        }
-        seen.insert(name);
-    }
+    refuseDuplicateNames(storedNames);
     chargeWork(std::uint64_t(storedNames.size()));
 
     WordPackage package;
-    QStringList names;
-    for (std::size_t i = 0; i < infos.size(); ++i) {
-        const QString& name = storedNames[qsizetype(i)];
-        switch (kinds[i]) {
-        case ZipEntry::Kind::Symlink:
-            refuse(QStringLiteral("zip entry is a symbolic link: %1").arg(quotedInput(name)));
-        case ZipEntry::Kind::File:
-            if (isUnsafeEntryName(name)) {
-                refuse(QStringLiteral("unsafe zip entry name: %1").arg(quotedInput(name)));
-            }
-            names.append(name);
-            if (binary.contains(name)) {
-                parts.insert(name, QByteArray());  // present for the strip, which never reads a binary part
-            }
-            break;
-        case ZipEntry::Kind::Other:
-            if (!name.endsWith(QLatin1Char('/'))) {
-                refuse(QStringLiteral("zip entry is not a regular file: %1").arg(quotedInput(name)));
-            }
-            break;
-        }
-    }
+    QStringList names = partNamesChecked(kinds, storedNames, binary, parts);
 
-    if (!parts.contains(kContentTypes)) {
-        refuse(QStringLiteral("missing part: [Content_Types].xml"));
-    }
-    resolveDocumentPart(parts);
-    if (!parts.contains(kDocumentPart)) {
-        refuse(QStringLiteral("missing part: word/document.xml"));
-    }
-    if (parts.value(kDocumentPart).size() > limits.maxMainDocumentBytes) {
-        throw tooLargeDocx(QStringLiteral("the main document (word/document.xml) inflates to %1; Tressel reads at most "
-                                          "%2 of it (split the document into smaller ones, or seal the whole file)")
-                               .arg(sizePast(parts.value(kDocumentPart).size(), limits.maxMainDocumentBytes),
-                                    readableSize(limits.maxMainDocumentBytes)));
-    }
+    checkRequiredParts(parts, limits);
     // What the strip may learn from the main document's bytes is looked for
     // beside its parse (the look charges no work and cannot fail).
     const QByteArray mainBytes = parts.value(kDocumentPart);

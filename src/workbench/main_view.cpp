@@ -43,16 +43,6 @@ QCoro::Task<void> runLogged(QCoro::Task<void> flow, QString what) {
     }
 }
 
-QString errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 }  // namespace
 
 std::optional<QString> MainViewState::selectedFile() const {
@@ -386,7 +376,7 @@ QCoro::Task<void> MainView::loadTresselDirectory() {
     if (!failure || !self) {
         co_return;
     }
-    const QString text = errorText(failure);
+    const QString text = exceptionText(failure);
     log().e(QStringLiteral("Error loading Tressel directory"), text);
     reportToCrashReporter(QStringLiteral("MainView start-up"), text);
     leaveLoading();
@@ -473,7 +463,7 @@ QCoro::Task<void> MainView::loadGroupsAndShortcuts() {
         failure = std::current_exception();
     }
     if (failure) {
-        log().e(QStringLiteral("Error loading groups and shortcuts"), errorText(failure));
+        log().e(QStringLiteral("Error loading groups and shortcuts"), exceptionText(failure));
         if (self) {
             state_.optionsLoading = false;
             state_.optionsFailed = true;

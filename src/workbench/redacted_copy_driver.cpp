@@ -177,10 +177,8 @@ QString RedactedCopyDriver::failureText(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const PdfRedactToolException& error) {
         text = error.error();
-    } catch (const std::exception& error) {
-        text = QString::fromUtf8(error.what());
     } catch (...) {
-        text = QStringLiteral("Unknown error");
+        text = exceptionText(std::current_exception(), QStringLiteral("Unknown error"));
     }
     return withoutExceptionWords(text);
 }

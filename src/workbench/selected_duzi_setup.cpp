@@ -208,7 +208,61 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    // The header bar.
+    addHeaderBar(column);
+    addFileBar(column);
+
+    // The list of selected files.
+    selectedFiles_ = new QWidget;
+    selectedFiles_->setObjectName(QStringLiteral("selected_files_list"));
+    auto* filesColumn = new QVBoxLayout(selectedFiles_);
+    filesColumn->setContentsMargins(0, 0, 0, 0);
+    filesColumn->setSpacing(0);
+    filesColumn->addWidget(boldLabel(QStringLiteral("Selected files")));
+    selectedRows_ = new QVBoxLayout;
+    selectedRows_->setSpacing(0);
+    filesColumn->addLayout(selectedRows_);
+    column->addWidget(selectedFiles_);
+
+    // The openers.
+    column->addWidget(boldLabel(QStringLiteral("Who can open it")));
+    editorSlot_ = new QVBoxLayout;
+    column->addLayout(editorSlot_);
+
+    addStylePicker(column);
+
+    addMoreOptions(column);
+
+    // The primary button and what stands under it.
+    primary_ = new QPushButton;
+    setButtonKind(primary_, ButtonKind::primary);
+    // At least 160 × 46 with the theme's padding (16 and 12 pixels a side).
+    primary_->setStyleSheet(QStringLiteral("QPushButton { min-width: 128px; min-height: 22px; }"));
+    connect(primary_, &QPushButton::clicked, this, &SelectedDuziSetup::commit);
+    column->addWidget(primary_, 0, Qt::AlignLeft);
+    nameMessage_ = plainLabel(QString::fromLatin1(kDisplayNameMessage));
+    nameMessage_->setObjectName(QStringLiteral("display_name_message"));
+    nameMessage_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
+    column->addWidget(nameMessage_);
+    unavailable_ = new LiveLabel;
+    unavailable_->setObjectName(QStringLiteral("duzi_unavailable_notice"));
+    setTextStyle(unavailable_, TextStyle::bodySmall);
+    column->addWidget(unavailable_);
+
+    // The security note.
+    auto* security = plainLabel(QStringLiteral(
+        "Files are encrypted locally on this device. Your unencrypted file never leaves your device."));
+    security->setObjectName(QStringLiteral("duzi_security_note"));
+    security->setWordWrap(true);
+    setTextStyle(security, TextStyle::bodySmall);
+    column->addWidget(security);
+    column->addStretch();
+
+    SelectedDuziSetupInputs initial = inputs_;
+    setInputs(std::move(initial));
+}
+
+// The header bar: what is selected, and the way back to the bench.
+void SelectedDuziSetup::addHeaderBar(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     headerLabel_ = plainLabel(QString());
     headerLabel_->setObjectName(QStringLiteral("duzi_header_label"));
@@ -226,8 +280,10 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     header->addWidget(back);
     column->addLayout(header);
     column->addWidget(separator());
+}
 
-    // The file bar.
+// The file bar: the selection, and the buttons to add files or remove the one selected.
+void SelectedDuziSetup::addFileBar(QVBoxLayout* column) {
     auto* fileBar = new QHBoxLayout;
     fileBar->setSpacing(10);
     auto* fileIcon = new QLabel;
@@ -261,25 +317,10 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     fileBar->addWidget(removeSelected_);
     column->addLayout(fileBar);
     column->addWidget(separator());
+}
 
-    // The list of selected files.
-    selectedFiles_ = new QWidget;
-    selectedFiles_->setObjectName(QStringLiteral("selected_files_list"));
-    auto* filesColumn = new QVBoxLayout(selectedFiles_);
-    filesColumn->setContentsMargins(0, 0, 0, 0);
-    filesColumn->setSpacing(0);
-    filesColumn->addWidget(boldLabel(QStringLiteral("Selected files")));
-    selectedRows_ = new QVBoxLayout;
-    selectedRows_->setSpacing(0);
-    filesColumn->addLayout(selectedRows_);
-    column->addWidget(selectedFiles_);
-
-    // The openers.
-    column->addWidget(boldLabel(QStringLiteral("Who can open it")));
-    editorSlot_ = new QVBoxLayout;
-    column->addLayout(editorSlot_);
-
-    // The duzi style picker.
+// The duzi style picker, a card a style.
+void SelectedDuziSetup::addStylePicker(QVBoxLayout* column) {
     column->addWidget(boldLabel(QStringLiteral("Duzi style")));
     auto* picker = new QFrame;
     picker->setObjectName(QStringLiteral("duzi_style_picker"));
@@ -305,8 +346,11 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
         styleCards_ << card;
     }
     column->addWidget(picker);
+}
 
-    // "More options".
+// "More options" and its panel: the expiration, the serve-after date, the
+// cover page and the output's name.
+void SelectedDuziSetup::addMoreOptions(QVBoxLayout* column) {
     moreOptions_ = new DisclosureButton(QStringLiteral("duzi_more_options"), QStringLiteral("duzi_more_options_chevron"));
     moreOptions_->setLabel(QStringLiteral("More options"));
     connect(moreOptions_, &QAbstractButton::clicked, this, [this] {
@@ -415,34 +459,6 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     outputColumn->addWidget(outputBox_);
     panel->addWidget(output);
     column->addWidget(morePanel_);
-
-    // The primary button and what stands under it.
-    primary_ = new QPushButton;
-    setButtonKind(primary_, ButtonKind::primary);
-    // At least 160 × 46 with the theme's padding (16 and 12 pixels a side).
-    primary_->setStyleSheet(QStringLiteral("QPushButton { min-width: 128px; min-height: 22px; }"));
-    connect(primary_, &QPushButton::clicked, this, &SelectedDuziSetup::commit);
-    column->addWidget(primary_, 0, Qt::AlignLeft);
-    nameMessage_ = plainLabel(QString::fromLatin1(kDisplayNameMessage));
-    nameMessage_->setObjectName(QStringLiteral("display_name_message"));
-    nameMessage_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
-    column->addWidget(nameMessage_);
-    unavailable_ = new LiveLabel;
-    unavailable_->setObjectName(QStringLiteral("duzi_unavailable_notice"));
-    setTextStyle(unavailable_, TextStyle::bodySmall);
-    column->addWidget(unavailable_);
-
-    // The security note.
-    auto* security = plainLabel(QStringLiteral(
-        "Files are encrypted locally on this device. Your unencrypted file never leaves your device."));
-    security->setObjectName(QStringLiteral("duzi_security_note"));
-    security->setWordWrap(true);
-    setTextStyle(security, TextStyle::bodySmall);
-    column->addWidget(security);
-    column->addStretch();
-
-    SelectedDuziSetupInputs initial = inputs_;
-    setInputs(std::move(initial));
 }
 
 SelectedDuziSetup::~SelectedDuziSetup() { disconnect(controllerLink_); }

@@ -106,6 +106,11 @@ public:
     void commit();
 
 private:
+    // The parts of the form, built once.
+    void addHeaderBar(QVBoxLayout* column);
+    void addFileBar(QVBoxLayout* column);
+    void addStylePicker(QVBoxLayout* column);
+    void addMoreOptions(QVBoxLayout* column);
     void setStyle(DuziSetupStyle style);
     // `withFiles`: the rows of the selected files are rebuilt as well.
     void refresh(bool withFiles = true);

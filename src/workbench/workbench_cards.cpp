@@ -57,15 +57,7 @@ QPointer<AlertOverlay> showCardOverWindow(QWidget* context,
 }
 
 QString failureText(std::exception_ptr failure) {
-    QString text;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what());
-    } catch (...) {
-        text = QStringLiteral("Unknown error");
-    }
-    return withoutExceptionWords(text);
+    return withoutExceptionWords(exceptionText(failure, QStringLiteral("Unknown error")));
 }
 
 }  // namespace tressel

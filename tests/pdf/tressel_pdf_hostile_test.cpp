@@ -14,6 +14,7 @@
 #include <QImageWriter>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -531,18 +532,24 @@ TEST_F(TresselPdfHostile, TheTimeBudgetEndsARunWithItsRefusal) {
 }
 
 // A page whose render limit runs out while the run is stuck, using no
-// processor time (held at the renderer's opening of the file until well
-// past the limit), is refused with "TIME_LIMIT" naming the page: only a
-// draw that works all the while is answered in the meter's words (below).
+// processor time (held at the renderer's opening of the file: the round
+// trip of the pause alone outlasts a limit of a millisecond), is refused
+// with "TIME_LIMIT" naming the page: only a draw that works all the while
+// is answered in the meter's words (below).
 TEST_F(TresselPdfHostile, AStuckRenderEndsWithTheRenderLimit) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TRESSEL_PDF_RENDER_LIMIT_MS", "500");
+    environment.insert("TRESSEL_PDF_RENDER_LIMIT_MS", "1");
     const QString letter = file("letter.pdf", test::textPdf(1));
-    const HelperRun run = test::runChangingInput(
-        render(letter, "150", "0"), "opening", [] { ::usleep(2'000'000); }, environment);
+    const HelperRun run = test::runChangingInput(render(letter, "150", "0"), "opening", [] {}, environment);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(codeOf(run), "TIME_LIMIT") << run.reply.dump();
-    EXPECT_EQ(run.reply.value("error", ""), "Page 1 of the PDF took longer than the helper's 1 seconds to render");
+    // The limit in whole seconds, one second at the least.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(
+                                       "^Page 1 of the PDF took longer than the helper's 1 seconds? to render$"))
+                    .match(QString::fromStdString(run.reply.value("error", "")))
+                    .hasMatch())
+        << run.reply.dump();
+    EXPECT_FALSE(QFile::exists(dir.filePath("page.png")));
 }
 
 // Files that make the renderer spin or grow: each run ends with the

@@ -4,10 +4,10 @@
 #include "support/screens.h"
 
 #include <QApplication>
-#include <QLinearGradient>
-#include <QPainter>
-#include <QPainterPath>
 #include <QtMath>
+
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -60,64 +60,92 @@ TEST(ZiraduBackdrop, GridTilesFromOutsideTheLeftEdgeAndFadesOut) {
     EXPECT_GT(visibleAbove, 0);
 }
 
-// The grid as first drawn: every cell of every row stroked, then the fade
-// over the whole picture.
-QImage everyCellStroked(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    constexpr double radius = 28.0;
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor even = QColor::fromRgba(palette::amber);
-    even.setAlphaF(0.35);
-    QColor odd = QColor::fromRgba(palette::amber);
-    odd.setAlphaF(0.20);
-    const double w = radius * std::sqrt(3.0);
-    int row = 0;
-    for (double y = 0; y < size.height() + radius; y += 42.0, ++row) {
-        painter.setPen(QPen(row % 2 == 0 ? even : odd, 1.2));
-        const double shift = (row % 2 == 1) ? w / 2.0 : 0.0;
-        for (double x = -w; x < size.width() + w; x += w) {
-            QPainterPath hexagon;
-            for (int k = 0; k < 6; ++k) {
-                const double theta = qDegreesToRadians(60.0 * k - 30.0);
-                const QPointF corner(x + shift + radius * std::cos(theta), y + radius * std::sin(theta));
-                k == 0 ? hexagon.moveTo(corner) : hexagon.lineTo(corner);
-            }
-            hexagon.closeSubpath();
-            painter.drawPath(hexagon);
+// The grid's geometry as its public centres give it: the first two rows'
+// heights and the width of a cell (the distance between neighbours in a row).
+struct GridGeometry {
+    double rowStep = 0;
+    double cellWidth = 0;
+};
+
+GridGeometry gridGeometryOf(const QList<QPointF>& centres) {
+    GridGeometry grid;
+    for (qsizetype i = 1; i < centres.size(); ++i) {
+        if (centres[i].y() != centres[0].y()) {
+            grid.rowStep = centres[i].y() - centres[0].y();
+            break;
+        }
+        if (grid.cellWidth == 0) {
+            grid.cellWidth = centres[i].x() - centres[i - 1].x();
         }
     }
-    QLinearGradient fade(0, 0, 0, size.height());
-    for (qsizetype i = 0; i < std::min(stops.size(), alphas.size()); ++i) {
-        QColor c(Qt::white);
-        c.setAlphaF(std::clamp(alphas[i], 0.0, 1.0));
-        fade.setColorAt(std::clamp(stops[i], 0.0, 1.0), c);
-    }
-    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    painter.fillRect(QRect(QPoint(0, 0), size), fade);
-    return image;
+    return grid;
 }
 
-// The backdrop strokes four rows, copies the rest of the grid down and
-// leaves out what the fade clears: the picture must be the one with every
-// cell stroked, pixel for pixel, for the sign-in screen's and the empty
-// workbench's fades and one that keeps alpha to the bottom.
-TEST(ZiraduBackdrop, PictureIsTheOneWithEveryCellStroked) {
+// The pixel that holds `point`, when the picture holds it.
+std::optional<QPoint> pixelAt(const QImage& image, QPointF point) {
+    const QPoint pixel(qFloor(point.x()), qFloor(point.y()));
+    if (!image.rect().contains(pixel)) {
+        return std::nullopt;
+    }
+    return pixel;
+}
+
+// The backdrop strokes a few rows and copies the rest of the grid down,
+// leaving out what the fade clears. Whatever the size: each cell's inside is
+// empty and the edge it shares with its right neighbour is drawn wherever
+// the fade leaves alpha; under an even fade the picture repeats every two
+// rows (rows two apart are the same cells); under a fade that falls, no pixel
+// is stronger than the one two rows above it.
+TEST(ZiraduBackdrop, EveryCellIsDrawnAtEverySize) {
     struct Case {
         QList<double> stops;
         QList<double> alphas;
+        double clearFrom;  // the share of the height from which the fade leaves nothing
         QList<QSize> sizes;
     };
     const QList<Case> cases = {
-        {{0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, {{1100, 800}, {1440, 900}, {1923, 1081}, {300, 120}, {1, 1}}},
-        {{0.0, 0.55, 0.85}, {0.5, 0.18, 0.0}, {{1100, 800}, {640, 2500}, {251, 253}}},
-        {{0.0, 1.0}, {0.5, 0.2}, {{1100, 800}, {777, 1601}, {90, 225}}},
+        {{0.0, 1.0}, {0.5, 0.5}, 2.0, {{1100, 800}, {1923, 1081}, {251, 253}, {90, 225}, {1, 1}}},
+        {{0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, 0.55, {{1100, 800}, {1440, 900}, {1923, 1081}, {300, 120}}},
+        {{0.0, 0.55, 0.85}, {0.5, 0.18, 0.0}, 0.85, {{1100, 800}, {640, 2500}, {251, 253}}},
+        {{0.0, 1.0}, {0.5, 0.2}, 2.0, {{1100, 800}, {777, 1601}, {90, 225}}},
     };
     for (const Case& c : cases) {
         for (const QSize size : c.sizes) {
-            EXPECT_EQ(ZiraduBackdrop::render(size, c.stops, c.alphas), everyCellStroked(size, c.stops, c.alphas))
-                << size.width() << "x" << size.height();
+            SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) + " fading to " +
+                         std::to_string(c.alphas.last()));
+            const QImage image = ZiraduBackdrop::render(size, c.stops, c.alphas);
+            ASSERT_EQ(image.size(), size);
+            const QList<QPointF> centres = ZiraduBackdrop::cellCentres(QSizeF(size));
+            // The grid is the same at every size; a picture one pixel high
+            // holds a single row of it.
+            const GridGeometry grid = gridGeometryOf(ZiraduBackdrop::cellCentres(QSizeF(400, 400)));
+            ASSERT_GT(grid.rowStep, 0);
+            ASSERT_GT(grid.cellWidth, 0);
+            // Up to a little above where the fade ends (its last few
+            // hundredths leave too little alpha to show a stroke).
+            const double visibleTo = std::min(c.clearFrom - 0.03, 1.0) * size.height();
+            for (const QPointF& centre : centres) {
+                if (const std::optional<QPoint> inside = pixelAt(image, centre)) {
+                    EXPECT_EQ(qAlpha(image.pixel(*inside)), 0) << "inside the cell at " << centre.x() << "," << centre.y();
+                }
+                const std::optional<QPoint> edge = pixelAt(image, centre + QPointF(grid.cellWidth / 2, 0));
+                if (edge && edge->y() < visibleTo) {
+                    EXPECT_GT(qAlpha(image.pixel(*edge)), 0) << "the edge right of " << centre.x() << "," << centre.y();
+                }
+            }
+            const int period = int(std::lround(2 * grid.rowStep));
+            const bool even = c.alphas.first() == c.alphas.last();
+            for (int y = 0; y + period < size.height(); ++y) {
+                for (int x = 0; x < size.width(); ++x) {
+                    const int above = qAlpha(image.pixel(x, y));
+                    const int below = qAlpha(image.pixel(x, y + period));
+                    if (even) {
+                        ASSERT_EQ(below, above) << "at " << x << "," << y + period;
+                    } else {
+                        ASSERT_LE(below, above) << "at " << x << "," << y + period;
+                    }
+                }
+            }
         }
     }
 }

@@ -1,23 +1,22 @@
 #include "powerpoint/preview/preview_xml.h"
 
+#include "office/office_namespaces.h"
+
 #include <cmath>
 #include <string_view>
 
 namespace tressel::preview {
 
 QString localOf(pugi::xml_node node) {
-    const std::string_view name(node.name());
-    const size_t colon = name.find(':');
-    return QString::fromUtf8(colon == std::string_view::npos ? name : name.substr(colon + 1));
+    const std::string_view local = writtenLocal(node.name());
+    return QString::fromUtf8(local.data(), qsizetype(local.size()));
 }
 
 bool isNamed(pugi::xml_node node, const char* local) {
     if (node.type() != pugi::node_element) {
         return false;
     }
-    const std::string_view name(node.name());
-    const size_t colon = name.find(':');
-    return (colon == std::string_view::npos ? name : name.substr(colon + 1)) == local;
+    return writtenLocal(node.name()) == local;
 }
 
 pugi::xml_node firstChild(pugi::xml_node parent, const char* local) {

@@ -13,17 +13,9 @@
 
 namespace tressel::wordxml {
 
-namespace {
-
-const char* localPart(const char* name) {
-    const char* colon = std::strchr(name, ':');
-    return colon ? colon + 1 : name;
-}
-
-}  // namespace
-
 QString localOf(const char* name) {
-    return QString::fromUtf8(localPart(name));
+    const std::string_view local = writtenLocal(name);
+    return QString::fromUtf8(local.data(), qsizetype(local.size()));
 }
 
 bool localIs(pugi::xml_node element, std::initializer_list<std::string_view> names) {
@@ -45,7 +37,7 @@ bool isWord(pugi::xml_node element, std::initializer_list<std::string_view> name
 }
 
 bool isElement(pugi::xml_node element, const QString& ns, const char* local) {
-    if (element.type() != pugi::node_element || std::strcmp(localPart(element.name()), local) != 0) {
+    if (element.type() != pugi::node_element || writtenLocal(element.name()) != local) {
         return false;
     }
     return isElementIn(element, ns);

@@ -1,5 +1,7 @@
 #include "word/layered/word_layered_baker.h"
 
+#include "word/layered/word_layered_seal_internal.h"
+
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
@@ -44,8 +46,6 @@ namespace tressel {
 
 namespace {
 
-const QString kBarUnit = QStringLiteral("x\u200b");
-
 // Every member is deflated at the fastest level, the document's time
 // mattering more than its last bytes; the sealed sections, and a redacted
 // copy that is mostly pictures (as the document stored them, compressed
@@ -58,223 +58,20 @@ constexpr int kDeflateLevel = 1;
 constexpr qsizetype kDeflateInPiecesBytes = qsizetype(1) << 20;
 constexpr int kDeflatePieces = 4;
 
+constexpr const char* kSealOperation = "layered Word seal";
+
+}  // namespace
+
+namespace layered_seal {
+
 DocxDuziException notRepackaged(const QStringList& details) {
     return DocxDuziException(docx::unsupportedFeature, QStringLiteral("This document could not be repackaged"),
                              details);
 }
 
-constexpr const char* kSealOperation = "layered Word seal";
+}  // namespace layered_seal
 
-enum class MainDocumentSize { Measured, NotNeeded };
-DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size,
-                                 WordPassPrelude* prelude = nullptr,
-                                 WordTextMapper::Extent extent = WordTextMapper::Extent::Full,
-                                 const WordTextMapper::FlatTextReady& ready = {});
-DocxDuziAnalysis analyzePackage(WordPackage package, MainDocumentSize size, WordPassPrelude* prelude,
-                                WordTextMapper::Extent extent, const WordTextMapper::FlatTextReady& ready);
-
-DocxDuziException tooCostly(const QString& line) {
-    return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {line});
-}
-
-// Refuses, before the pass, selections whose seal would not fit the memory a
-// seal plans on, more sections than a package carries, more copies of run
-// formatting than the document allows, and a redacted copy its opener would
-// not read. The cost follows what the pass makes: the main document several
-// times over, every selected character (bars, read-back, sections), every
-// selected piece of a run and the copies of its run's formatting.
-void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>& selections) {
-    const LayeredPackageLimits limits = layeredPackageLimits();
-    QSet<QString> sections;
-    for (const WordSelection& selection : selections) {
-        sections.insert(selection.section);
-    }
-    if (sections.size() > limits.maxSections) {
-        throw tooCostly(QStringLiteral("the selections are filed in %1, more than the %2 one sealed document "
-                                       "can carry")
-                            .arg(readableCount(sections.size(), QStringLiteral("sections")),
-                                 readableCount(limits.maxSections, QStringLiteral("sections"))));
-    }
-    const qint64 documentBytes = analysis.package.mainDocumentSize();
-    const auto& units = analysis.mapping->units();
-    const qsizetype length = analysis.mapping->flatText().size();
-    std::vector<std::pair<qsizetype, qsizetype>> spans;
-    for (const WordSelection& selection : selections) {
-        const qsizetype start = std::clamp<qsizetype>(selection.start, 0, length);
-        spans.emplace_back(start, std::clamp<qsizetype>(selection.end, start, length));
-    }
-    std::sort(spans.begin(), spans.end());
-    qint64 characters = 0;
-    qint64 pieces = 0;
-    qint64 ranges = 0;
-    // Copies of run formatting, as the pass makes them: for each run a
-    // selection takes pieces of, one into the section and one into a bar,
-    // two more for each line break kept in the bar (its own run and the bar
-    // after it), and one for each rest of the run the selection leaves. The
-    // bar takes the place of the run's own formatting in the redacted copy;
-    // the breaks' and the rests' copies add to it.
-    qint64 formattingCopies = 0;
-    qint64 addedToCopy = 0;
-    pugi::xml_node restAfter;  // the run whose rest after a selection was counted last
-    qsizetype covered = 0;     // overlapping selections are counted once (and refused by the pass)
-    for (auto [start, end] : spans) {
-        start = std::max(start, covered);
-        if (start >= end) {
-            continue;
-        }
-        covered = end;
-        auto unit = std::upper_bound(units.begin(), units.end(), start,
-                                     [](qsizetype at, const WordTextUnit& u) { return at < u.end; });
-        std::optional<int> group;
-        pugi::xml_node run;            // the run of the last piece
-        qint64 runFormatting = 0;      // the bytes of its formatting
-        auto sameRun = [&units](auto at, pugi::xml_node of) {
-            return at != units.end() && at->kind != WordTextUnit::Kind::FieldText && at->run == of;
-        };
-        for (; unit != units.end() && unit->start < end; ++unit) {
-            chargeWork();
-            if (unit->kind == WordTextUnit::Kind::FieldText) {
-                continue;
-            }
-            if (!group || *group != unit->group) {
-                group = unit->group;
-                ++ranges;
-            }
-            ++pieces;
-            characters += std::min(end, unit->end) - std::max(start, unit->start);
-            if (unit->run != run) {
-                run = unit->run;
-                // Measured within the piece's steps (`sealStepsPerPiece`).
-                runFormatting = runFormattingBytes(run);
-                // A rest between two selections is one piece, counted once.
-                const bool restBefore = start > unit->start || (unit != units.begin() && sameRun(unit - 1, run));
-                formattingCopies += runFormatting * 2;
-                if (restBefore && run != restAfter) {
-                    addedToCopy += runFormatting;
-                }
-            }
-            if (unit->kind == WordTextUnit::Kind::Token && unit->tokenKind == WordTokenKind::Structural) {
-                addedToCopy += runFormatting * 2;
-            }
-            if (end < unit->end || (unit->end == end && sameRun(unit + 1, run))) {
-                addedToCopy += runFormatting;  // the rest after the selection
-                restAfter = run;
-            }
-        }
-    }
-    formattingCopies += addedToCopy;
-    const qint64 formattingCap = layered::maxCopiedFormattingBytes(documentBytes);
-    if (formattingCopies > formattingCap) {
-        throw tooCostly(layered::copiedFormattingLine(formattingCap, formattingCopies));
-    }
-    // The pass's work on each piece and stretch beyond the nodes it walks.
-    chargeWork(std::uint64_t(pieces) * layered::sealStepsPerPiece + std::uint64_t(ranges) * layered::sealStepsPerRange);
-    // The redacted copy: the document, and for each range its bookmarks and
-    // bars, as the opener will read it.
-    const qint64 copyBytes = documentBytes + ranges * layered::copyBytesPerRange +
-                             pieces * layered::copyBytesPerPiece + characters * layered::copyBytesPerCharacter +
-                             addedToCopy;
-    const qint64 copyCap = std::min<qint64>(limits.copy.maxMainDocumentBytes, limits.copy.zip.maxEntryBytes);
-    if (copyBytes > copyCap) {
-        throw tooCostly(QStringLiteral("the redacted document would take about %1, more than the %2 a recipient's "
-                                       "Tressel reads: the main document takes %3 and the selections make %4 — seal "
-                                       "fewer or shorter passages at a time")
-                            .arg(readableSize(copyBytes), readableSize(copyCap), readableSize(documentBytes),
-                                 readableCount(ranges, ranges == 1 ? QStringLiteral("redacted stretch")
-                                                                   : QStringLiteral("redacted stretches"))));
-    }
-    const qint64 cost = documentBytes * layered::sealBytesPerDocumentByte +
-                        characters * layered::sealBytesPerSelectedCharacter +
-                        pieces * layered::sealBytesPerSelectedPiece + ranges * layered::sealBytesPerRange;
-    if (cost > limits.maxSealBytes) {
-        throw tooCostly(QStringLiteral("sealing these selections would take about %1 of memory, more than the %2 "
-                                       "Tressel plans on for one seal: the main document takes %3 and the selections "
-                                       "cover %4 in %5 — seal fewer or shorter passages at a time")
-                            .arg(readableSize(cost), readableSize(limits.maxSealBytes), readableSize(documentBytes),
-                                 readableCount(characters, characters == 1 ? QStringLiteral("character")
-                                                                           : QStringLiteral("characters")),
-                                 readableCount(pieces, pieces == 1 ? QStringLiteral("piece of a run")
-                                                                   : QStringLiteral("pieces of runs"))));
-    }
-}
-
-// Refuses a redacted copy the opener would not read (checked on its entries,
-// before it is zipped and read back); answers the tags of its main document.
-qint64 checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
-    const DocxReadLimits copy = layeredPackageLimits().copy;
-    auto line = [](const QString& text) {
-        return notRepackaged({QStringLiteral("the redacted document would be %1, which no recipient's Tressel could "
-                                             "open")
-                                  .arg(text)});
-    };
-    if (qint64(entries.size()) > copy.zip.maxEntries) {
-        throw line(QStringLiteral("a package of %1, more than the %2 one may hold")
-                       .arg(readableCount(qint64(entries.size()), QStringLiteral("parts")),
-                            readableCount(copy.zip.maxEntries)));
-    }
-    qint64 total = 0;
-    qint64 binaryTotal = 0;
-    qint64 mainTags = 0;
-    for (const ZipWriteEntry& entry : entries) {
-        chargeWork();
-        if (isBinaryPartName(entry.name)) {
-            // Pictures and other binary parts: the opener reads them outside
-            // the XML caps, under caps of their own.
-            const qint64 size = entry.asStored ? qint64(entry.asStored->size) : entry.bytes.size();
-            binaryTotal += size;
-            if (size > copy.maxBinaryPartBytes) {
-                throw line(QStringLiteral("a package whose %1 takes %2, more than the %3 it may take")
-                               .arg(entry.name, readableSize(size), readableSize(copy.maxBinaryPartBytes)));
-            }
-            continue;
-        }
-        const qint64 size = entry.bytes.size();
-        total += size;
-        const bool main = entry.name == QLatin1String("word/document.xml");
-        const qint64 cap = main ? std::min<qint64>(copy.maxMainDocumentBytes, copy.zip.maxEntryBytes)
-                                : copy.zip.maxEntryBytes;
-        if (size > cap) {
-            throw line(QStringLiteral("a package whose %1 takes %2, more than the %3 it may take")
-                           .arg(entry.name, readableSize(size), readableSize(cap)));
-        }
-        if (main) {
-            const qint64 tags = countOfByte(entry.bytes, '<');
-            mainTags = tags;
-            if (tags > kMaxXmlTags) {
-                throw line(QStringLiteral("a main document of %1, more than the %2 one may hold")
-                               .arg(readableCount(tags, QStringLiteral("tags")), readableCount(kMaxXmlTags)));
-            }
-        }
-    }
-    if (total > copy.zip.maxTotalBytes) {
-        throw line(QStringLiteral("a package of %1, more than the %2 one may take")
-                       .arg(readableSize(total), readableSize(copy.zip.maxTotalBytes)));
-    }
-    if (binaryTotal > copy.maxBinaryBytes) {
-        throw line(QStringLiteral("a package of %1 of pictures and other binary parts, more than the %2 one may take")
-                       .arg(readableSize(binaryTotal), readableSize(copy.maxBinaryBytes)));
-    }
-    return mainTags;
-}
-
-// Refuses a package whose open would take more steps than the opener's
-// meter allows (its budget as the opener will make it).
-void checkOpenFitsOpener(std::uint64_t reckoned) {
-    const WorkMeter::Steps budget = WorkMeter(layeredPackageLimits().openSteps, "layered Word open").budget();
-    if (reckoned > budget) {
-        throw notRepackaged({QStringLiteral("opening the sealed document would take about %1 of work, more than the %2 "
-                                            "a recipient's Tressel allows for one open — seal fewer passages at a "
-                                            "time, or the document in smaller parts")
-                                 .arg(readableCount(qint64(reckoned), QStringLiteral("steps")),
-                                      readableCount(qint64(budget)))});
-    }
-}
-
-const QString kUnreadable = QStringLiteral(
-    "the redacted document Tressel produced is not one it can read back, so it is not one a recipient could be "
-    "trusted to open either");
-
-}  // namespace
+using namespace layered_seal;
 
 WordLayeredBaker::WordLayeredBaker(DuziData duziData) : duziData_(std::move(duziData)) {}
 
@@ -282,7 +79,7 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
     return analyzeDocument(bytes, limits, MainDocumentSize::Measured);
 }
 
-namespace {
+namespace layered_seal {
 
 // The analysis; `size`: whether the main document's size is measured during
 // it (the seal's reckoning reads it; its read-back does not); `prelude`: where
@@ -378,7 +175,7 @@ DocxDuziAnalysis analyzePackage(WordPackage package, MainDocumentSize size, Word
     return DocxDuziAnalysis{std::move(package), std::move(report), std::move(mapping), std::move(stores)};
 }
 
-}  // namespace
+}  // namespace layered_seal
 
 DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<TextRedaction>& redactions) {
     return meteredWork(kSealOperation, layeredPackageLimits().sealSteps, [&] {
@@ -450,212 +247,6 @@ QHash<QString, QString> WordLayeredBaker::resolveSectionKeys(const KeySet& keys,
     }
     return resolved;
 }
-
-namespace {
-
-// One run stretch of a selection and the bar units that stand for it.
-struct BarRecord {
-    qsizetype start;
-    qsizetype end;
-    qsizetype count;
-};
-
-// The text the redacted copy must show, as the input's flat text and the
-// stretches its bars replace (sorted by start): compared piece by piece,
-// never written out whole.
-constexpr QCryptographicHash::Algorithm kDigestAlgorithm = QCryptographicHash::Blake2b_256;
-
-struct BarredText {
-    QString flat;
-    std::vector<BarRecord> records;
-
-    qsizetype size() const {
-        qsizetype size = flat.size();
-        for (const BarRecord& record : records) {
-            size += record.count * kBarUnit.size() - (record.end - record.start);
-        }
-        return size;
-    }
-
-    QString text() const {
-        QString text;
-        text.reserve(size());
-        qsizetype at = 0;
-        for (const BarRecord& record : records) {
-            text += QStringView(flat).mid(at, record.start - at);
-            for (qsizetype i = 0; i < record.count; ++i) {
-                text += kBarUnit;
-            }
-            at = record.end;
-        }
-        text += QStringView(flat).mid(at);
-        return text;
-    }
-
-    // What the read-back is compared with once the input's text is gone:
-    // the length and a BLAKE2b-256 of the UTF-16 text (a cryptographic hash,
-    // three times as fast as SHA-256 here).
-    struct Digest {
-        qsizetype size = 0;
-        QByteArray hash;
-    };
-
-    Digest digest() const {
-        QCryptographicHash hash(kDigestAlgorithm);
-        auto add = [&](QStringView piece) {
-            hash.addData(QByteArrayView(reinterpret_cast<const char*>(piece.utf16()), piece.size() * 2));
-        };
-        qsizetype at = 0;
-        for (const BarRecord& record : records) {
-            add(QStringView(flat).mid(at, record.start - at));
-            for (qsizetype i = 0; i < record.count; ++i) {
-                add(kBarUnit);
-            }
-            at = record.end;
-        }
-        add(QStringView(flat).mid(at));
-        return {size(), hash.result()};
-    }
-
-    static Digest digestOf(QStringView text) {
-        QCryptographicHash hash(kDigestAlgorithm);
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(text.utf16()), text.size() * 2));
-        return {text.size(), hash.result()};
-    }
-
-    bool isShownBy(QStringView found) const {
-        if (found.size() != size()) {
-            return false;
-        }
-        qsizetype at = 0;
-        qsizetype seen = 0;
-        auto next = [&](QStringView piece) {
-            const bool same = found.mid(seen, piece.size()) == piece;
-            seen += piece.size();
-            return same;
-        };
-        for (const BarRecord& record : records) {
-            if (!next(QStringView(flat).mid(at, record.start - at))) {
-                return false;
-            }
-            for (qsizetype i = 0; i < record.count; ++i) {
-                if (!next(kBarUnit)) {
-                    return false;
-                }
-            }
-            at = record.end;
-        }
-        return next(QStringView(flat).mid(at));
-    }
-};
-
-BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelection>& selections) {
-    std::vector<BarRecord> records;
-    const auto& units = mapping.units();
-    for (const WordSelection& selection : selections) {
-        auto unit = std::upper_bound(units.begin(), units.end(), selection.start,
-                                     [](qsizetype at, const WordTextUnit& u) { return at < u.end; });
-        std::optional<BarRecord> stretch;
-        pugi::xml_node stretchRun;
-        QString gathered;
-        auto finish = [&] {
-            if (stretch) {
-                stretch->count += graphemeClusterCount(gathered);
-                records.push_back(*stretch);
-            }
-            stretch.reset();
-            gathered.clear();
-        };
-        for (; unit != units.end() && unit->start < selection.end; ++unit) {
-            chargeWork();
-            if (unit->kind == WordTextUnit::Kind::FieldText) {
-                continue;
-            }
-            if (unit->kind == WordTextUnit::Kind::Token && unit->tokenKind == WordTokenKind::Structural) {
-                finish();
-                continue;
-            }
-            if (stretch && unit->run != stretchRun) {
-                finish();
-            }
-            const qsizetype from = std::max(unit->start, selection.start);
-            const qsizetype to = std::min(unit->end, selection.end);
-            if (!stretch) {
-                stretch = BarRecord{from, to, 0};
-                stretchRun = unit->run;
-            }
-            stretch->end = to;
-            if (unit->kind == WordTextUnit::Kind::Text) {
-                gathered += QStringView(mapping.flatText()).mid(from, to - from);
-            } else {
-                stretch->count += graphemeClusterCount(gathered) + 1;
-                gathered.clear();
-            }
-        }
-        finish();
-    }
-    std::sort(records.begin(), records.end(), [](const BarRecord& a, const BarRecord& b) { return a.start < b.start; });
-    return {mapping.flatText(), std::move(records)};
-}
-
-// The flat text of the redacted package read back through the whole
-// admission; refuses a package that does not read back. `ready`: given the
-// text on the mapping's thread as soon as it is walked, beside the rest of
-// the admission.
-// Where the redacted copy is read back from: its bytes in memory, or else
-// the file it was written to (read a piece at a time, its pictures streamed
-// through the CRC-32 check and not held).
-struct CopyToReadBack {
-    const QByteArray* bytes = nullptr;
-    QString path;
-
-    WordPackage read() const {
-        const DocxReadLimits& limits = layeredPackageLimits().copy;
-        return bytes ? WordPackage::parse(*bytes, limits, WordPackage::MainDocumentBytes::OnRequest)
-                     : WordPackage::parseFile(path, limits, WordPackage::MainDocumentBytes::OnRequest);
-    }
-};
-
-QString readBack(const CopyToReadBack& copy, const WordTextMapper::FlatTextReady& ready = {}) {
-    try {
-        // The read-back's trees go as soon as its text is taken. Only the
-        // flat text is mapped: it walks, charges and refuses as the whole
-        // mapping would.
-        return analyzePackage(copy.read(), MainDocumentSize::NotNeeded, nullptr, WordTextMapper::Extent::FlatText,
-                              ready)
-            .mapping->flatText();
-    } catch (const DocxDuziException& inner) {
-        throw notRepackaged(QStringList{kUnreadable} + inner.details());
-    } catch (const XmlPartFormatError& error) {
-        throw notRepackaged({kUnreadable, QString::fromUtf8(error.what())});
-    }
-}
-
-void refuseMismatch(qsizetype expected, qsizetype found) {
-    throw notRepackaged({QStringLiteral("the redacted document does not read back as redacted: the text it shows is "
-                                        "not the text the selections should have left behind, so Tressel will not "
-                                        "seal it"),
-                         QStringLiteral("expected %1 characters of visible text, found %2").arg(expected).arg(found)});
-}
-
-void checkReadBack(const QByteArray& redactedPackage, const BarredText& expected) {
-    const QString found = readBack(CopyToReadBack{&redactedPackage, {}});
-    if (!expected.isShownBy(found)) {
-        refuseMismatch(expected.size(), found.size());
-    }
-}
-
-void checkReadBack(const CopyToReadBack& copy, const BarredText::Digest& expected) {
-    // The digest is taken on the mapping's thread while the admission's
-    // other checks go on.
-    BarredText::Digest found;
-    readBack(copy, [&found](const QString& text) { found = BarredText::digestOf(text); });
-    if (found.size != expected.size || found.hash != expected.hash) {
-        refuseMismatch(expected.size, found.size);
-    }
-}
-
-}  // namespace
 
 // Where a seal puts its package together: the redacted copy written
 // (`writeCopy`, answering its size) and read back from where it lies
@@ -918,6 +509,96 @@ QString WordLayeredBaker::duziLayeredDocxToFileNow(const QString& inputFileName,
     return out.checksum();
 }
 
+namespace {
+
+// Each section's JSON, checked against what the opener reads.
+struct SectionData {
+    std::vector<QByteArray> plaintexts;
+    // What the opener will spend beyond reading the copy (the read-back
+    // measures that below).
+    std::uint64_t openSteps = 0;
+    qint64 ranges = 0;
+};
+
+SectionData sectionDataOf(const WordRedactionResult& result, const LayeredPackageLimits& limits) {
+    SectionData data;
+    qint64 plaintextBytes = 0;
+    for (const WordSectionFragment& fragment : result.fragments) {
+        const OrderedJson json = fragment.toJson();
+        chargeWork(jsonValueCount(json));
+        if (jsonValueCount(json) > limits.maxJsonValues) {
+            throw notRepackaged({QStringLiteral("%1 would hold more than the %2 values of section data a "
+                                                "recipient's Tressel reads — split its passages over more "
+                                                "sections")
+                                     .arg(fragment.section, readableCount(qint64(limits.maxJsonValues)))});
+        }
+        data.plaintexts.push_back(compactJsonBytes(json));
+        plaintextBytes += data.plaintexts.back().size();
+        data.openSteps += layered::openStepsOfSection(data.plaintexts.back().size(), fragment);
+        data.ranges += fragment.ranges.size();
+        if (data.plaintexts.back().size() > limits.maxFragmentBytes ||
+            plaintextBytes > limits.maxSectionBytes) {
+            throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a "
+                                                "recipient's Tressel reads for one document's sections — "
+                                                "seal fewer or shorter passages at a time")
+                                     .arg(readableSize(std::min(limits.maxFragmentBytes,
+                                                                limits.maxSectionBytes)))});
+        }
+    }
+    return data;
+}
+
+// The sections sealed, each under its key, its plaintext let go as it is
+// sealed; refuses sections larger than the opener reads.
+std::vector<ZipWriteEntry> sealedSectionsOf(const WordRedactionResult& result, std::vector<QByteArray>& plaintexts,
+                                            const QHash<QString, QString>& sectionKeys,
+                                            const WordLayeredBaker::DuziData& duziData,
+                                            const LayeredPackageLimits& limits) {
+    std::vector<ZipWriteEntry> archive;
+    qint64 sealedBytes = 0;
+    for (qsizetype i = 0; i < result.fragments.size(); ++i) {
+        const WordSectionFragment& fragment = result.fragments[i];
+        const int number = sectionNumberOf(fragment.section);
+        QByteArray sealed = duziData(plaintexts[size_t(i)], sectionKeys.value(fragment.section));
+        plaintexts[size_t(i)] = QByteArray();
+        sealedBytes += sealed.size();
+        if (sealed.size() > limits.maxFragmentBytes || sealedBytes > limits.maxSectionBytes) {
+            throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a "
+                                                "recipient's Tressel reads for one document's sections — "
+                                                "seal fewer or shorter passages at a time")
+                                     .arg(readableSize(std::min(limits.maxFragmentBytes,
+                                                                limits.maxSectionBytes)))});
+        }
+        archive.push_back({fragmentMemberOf(number), std::move(sealed), true});
+    }
+    return archive;
+}
+
+// Sets the copy's members to be deflated, the large ones in pieces side by
+// side ahead; answers the bytes of binary parts stored as the document holds them.
+qint64 prepareCopyEntries(std::vector<ZipWriteEntry>& copyEntries) {
+    // Pictures and other binary parts go into the copy as the document
+    // stores them; a copy mostly of them is stored in the package as it is.
+    qint64 storedBinaryBytes = 0;
+    for (const ZipWriteEntry& entry : copyEntries) {
+        storedBinaryBytes += entry.asStored ? qint64(entry.asStored->data.size()) : 0;
+    }
+    // The large parts (the main document) are deflated in pieces side by side
+    // and copied into the archive as deflated.
+    for (ZipWriteEntry& entry : copyEntries) {
+        entry.level = kDeflateLevel;
+        if (!entry.asStored && !entry.stored && entry.bytes.size() >= kDeflateInPiecesBytes) {
+            if (std::optional<ZipStoredForm> form = deflateInPieces(entry.bytes, kDeflateLevel, kDeflatePieces)) {
+                entry.asStored = std::move(*form);
+                entry.bytes = QByteArray();
+            }
+        }
+    }
+    return storedBinaryBytes;
+}
+
+}  // namespace
+
 void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
                             const QList<TextRedaction>& redactions, PackageOut& out) const {
     log().i(QStringLiteral("=== docx layered duzi: %1 ===").arg(inputFileName));
@@ -965,41 +646,8 @@ void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& byte
     // changes meanwhile), counting its steps on a meter of its own. Its
     // refusals come before the copy's.
     WorkMeter* const meter = WorkMeter::current();
-    struct SectionData {
-        std::vector<QByteArray> plaintexts;
-        // What the opener will spend beyond reading the copy (the read-back
-        // measures that below).
-        std::uint64_t openSteps = 0;
-        qint64 ranges = 0;
-    };
     auto sectionData = std::async(std::launch::async, [&result, &limits, meter] {
-        return onOwnMeter(meter, [&result, &limits] {
-            SectionData data;
-            qint64 plaintextBytes = 0;
-            for (const WordSectionFragment& fragment : result.fragments) {
-                const OrderedJson json = fragment.toJson();
-                chargeWork(jsonValueCount(json));
-                if (jsonValueCount(json) > limits.maxJsonValues) {
-                    throw notRepackaged({QStringLiteral("%1 would hold more than the %2 values of section data a "
-                                                        "recipient's Tressel reads — split its passages over more "
-                                                        "sections")
-                                             .arg(fragment.section, readableCount(qint64(limits.maxJsonValues)))});
-                }
-                data.plaintexts.push_back(compactJsonBytes(json));
-                plaintextBytes += data.plaintexts.back().size();
-                data.openSteps += layered::openStepsOfSection(data.plaintexts.back().size(), fragment);
-                data.ranges += fragment.ranges.size();
-                if (data.plaintexts.back().size() > limits.maxFragmentBytes ||
-                    plaintextBytes > limits.maxSectionBytes) {
-                    throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a "
-                                                        "recipient's Tressel reads for one document's sections — "
-                                                        "seal fewer or shorter passages at a time")
-                                             .arg(readableSize(std::min(limits.maxFragmentBytes,
-                                                                        limits.maxSectionBytes)))});
-                }
-            }
-            return data;
-        });
+        return onOwnMeter(meter, [&result, &limits] { return sectionDataOf(result, limits); });
     });
     // The helper's steps are charged, and its refusal given, before anything
     // this thread met meanwhile.
@@ -1038,23 +686,7 @@ void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& byte
     const qint64 copyTags = checkCopyFitsOpener(copyEntries);
     openSteps += layered::openStepsOfManifestAndSpans(manifest->size(), result.fragments.size(), sections.ranges,
                                                       copyTags);
-    // Pictures and other binary parts go into the copy as the document
-    // stores them; a copy mostly of them is stored in the package as it is.
-    qint64 storedBinaryBytes = 0;
-    for (const ZipWriteEntry& entry : copyEntries) {
-        storedBinaryBytes += entry.asStored ? qint64(entry.asStored->data.size()) : 0;
-    }
-    // The large parts (the main document) are deflated in pieces side by side
-    // and copied into the archive as deflated.
-    for (ZipWriteEntry& entry : copyEntries) {
-        entry.level = kDeflateLevel;
-        if (!entry.asStored && !entry.stored && entry.bytes.size() >= kDeflateInPiecesBytes) {
-            if (std::optional<ZipStoredForm> form = deflateInPieces(entry.bytes, kDeflateLevel, kDeflatePieces)) {
-                entry.asStored = std::move(*form);
-                entry.bytes = QByteArray();
-            }
-        }
-    }
+    const qint64 storedBinaryBytes = prepareCopyEntries(copyEntries);
     // The copy is written where the package is put together (`PackageOut`):
     // in the array the package is then sealed in (`SealedPackage`), or in a
     // file beside the output (`PackageInFile`). A copy of pictures is held
@@ -1082,24 +714,7 @@ void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& byte
     // add its copies to the read-back's memory).
     auto sealing = std::async(std::launch::async, [&, meter] {
         return onOwnMeter(meter, [&] {
-            std::vector<ZipWriteEntry> archive;
-            qint64 sealedBytes = 0;
-            for (qsizetype i = 0; i < result.fragments.size(); ++i) {
-                const WordSectionFragment& fragment = result.fragments[i];
-                const int number = sectionNumberOf(fragment.section);
-                QByteArray sealed = duziData_(sections.plaintexts[size_t(i)], sectionKeys.value(fragment.section));
-                sections.plaintexts[size_t(i)] = QByteArray();
-                sealedBytes += sealed.size();
-                if (sealed.size() > limits.maxFragmentBytes || sealedBytes > limits.maxSectionBytes) {
-                    throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a "
-                                                        "recipient's Tressel reads for one document's sections — "
-                                                        "seal fewer or shorter passages at a time")
-                                             .arg(readableSize(std::min(limits.maxFragmentBytes,
-                                                                        limits.maxSectionBytes)))});
-                }
-                archive.push_back({fragmentMemberOf(number), std::move(sealed), true});
-            }
-            return archive;
+            return sealedSectionsOf(result, sections.plaintexts, sectionKeys, duziData_, limits);
         });
     });
     try {

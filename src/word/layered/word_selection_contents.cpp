@@ -1,6 +1,7 @@
 #include "word/layered/word_selection_contents.h"
 
 #include "foundation/work_meter.h"
+#include "office/office_namespaces.h"
 #include "word/layered/word_text_mapping.h"
 
 #include <algorithm>
@@ -14,12 +15,6 @@ namespace tressel {
 const QString kInsideSelectedPassages = QStringLiteral("inside the selected passages");
 
 namespace {
-
-std::string_view localName(pugi::xml_node element) {
-    const std::string_view name = element.name();
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
 bool hasText(pugi::xml_attribute attribute) {
     return attribute && attribute.value()[0] != '\0';
@@ -57,7 +52,7 @@ void countDrawing(pugi::xml_node root, Counts& counts) {
     for (pugi::xml_node node = root; node;) {
         ++counts.walked;
         if (node.type() == pugi::node_element) {
-            const std::string_view local = localName(node);
+            const std::string_view local = writtenLocal(node.name());
             if (local == "txbxContent" || local == "textbox") {
                 textBox = true;
             } else if (local == "chart") {
@@ -99,7 +94,7 @@ void countBetween(pugi::xml_node first, pugi::xml_node last, Counts& counts) {
     for (pugi::xml_node node = first; node && node != last;) {
         ++counts.walked;
         if (node.type() == pugi::node_element) {
-            const std::string_view local = localName(node);
+            const std::string_view local = writtenLocal(node.name());
             if (local == "drawing" || local == "pict" || local == "AlternateContent" || local == "object") {
                 countDrawing(node, counts);
                 node = nextAfter(node);

@@ -75,6 +75,10 @@ struct SelectedRange {
     QList<SelectedSpan> spans;
 };
 
+// Whether Word trims `c` from the ends of a w:t that does not preserve its
+// white space.
+inline bool isTrimmedByte(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
 // The effective text of one w:t, read where it lies: its text and CDATA
 // children, trimmed as Word trims them, kept as views of the tree's own
 // UTF-8 strings (valid while the element is unchanged). Offsets are UTF-16
