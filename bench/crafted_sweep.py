@@ -582,15 +582,15 @@ pdf_case("lzw-image-8x512mib-split", split, gen(P.pages_of_one_lzw_image, 8, 512
 # Known weak spots: pictures whose codec decides what they decode to, and many near-blank pages.
 _JPX_BIG = b"/Width 40000 /Height 40000 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode"
 _JPX_SMALL = b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode"
-pdf_case("weak:jpx-40000sq-declared-render", "weak", render,
+pdf_case("weak:jpx-40000sq-declared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JPX_BIG, j2k_codestream(40000, 40000, 1024)))
-pdf_case("weak:jpx-40000sq-undeclared-render", "weak", render,
+pdf_case("weak:jpx-40000sq-undeclared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JPX_SMALL, j2k_codestream(40000, 40000, 1024)))
-pdf_case("weak:jpx-12000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:jpx-12000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, j2k_codestream(12000, 12000, 1024)))
-pdf_case("weak:jpx-6000sq-undeclared-50-draws-render", "weak", render,
+pdf_case("weak:jpx-6000sq-undeclared-50-draws-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JPX_SMALL, j2k_codestream(6000, 6000, 1024), 50))
-pdf_case("weak:jpx-6000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:jpx-6000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, j2k_codestream(6000, 6000, 1024)))
 
 
@@ -618,29 +618,108 @@ def jp2_boxes(codestream, declared=8):
             box(b"jp2h", ihdr + colr) + box(b"jp2c", codestream))
 
 
-pdf_case("weak:jp2-boxes-6000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:jp2-boxes-6000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, jp2_boxes(j2k_codestream(6000, 6000, 1024))))
 _CCITT = (b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
           b"/DecodeParms << /K -1 /Columns %d /Rows %d >>")
-pdf_case("weak:ccitt-60000sq-columns-rows-20-pages-redact", "weak", redact,
+pdf_case("weak:ccitt-60000sq-columns-rows-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _CCITT % (60000, 60000), P.ccitt_white_page(60000, 60000)))
 _DCT_SMALL = b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode"
-pdf_case("weak:progressive-jpeg-8000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:progressive-jpeg-8000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _DCT_SMALL, jpeg_declaring(t, 8000, True)))
-pdf_case("weak:baseline-jpeg-20000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:baseline-jpeg-20000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _DCT_SMALL, jpeg_declaring(t, 20000, False)))
 _JB2 = lambda w, h: b"/Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode" % (w, h)
-pdf_case("weak:jbig2-60000sq-declared-render", "weak", render,
+pdf_case("weak:jbig2-60000sq-declared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JB2(60000, 60000), jbig2_generic(60000, 60000)))
-pdf_case("weak:jbig2-60000sq-undeclared-render", "weak", render,
+pdf_case("weak:jbig2-60000sq-undeclared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JB2(8, 8), jbig2_generic(60000, 60000)))
-pdf_case("weak:jbig2-60000sq-mmr-undeclared-render", "weak", render,
+pdf_case("weak:jbig2-60000sq-mmr-undeclared-render", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JB2(8, 8), jbig2_generic(60000, 60000, True)))
-pdf_case("weak:jbig2-20000sq-undeclared-20-pages-redact", "weak", redact,
+pdf_case("weak:jbig2-20000sq-undeclared-20-pages-redact", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JB2(8, 8), jbig2_generic(20000, 20000)))
-pdf_case("weak:empty-pages-20000-redact", "weak", redact, gen(empty_pages, 20_000))
-pdf_case("weak:empty-pages-10000-redact", "weak", redact, gen(empty_pages, 10_000), expect="any")
-pdf_case("weak:empty-pages-20000-split", "weak", split, gen(empty_pages, 20_000))
+pdf_case("weak:empty-pages-20000-redact", redact, gen(empty_pages, 20_000))
+pdf_case("weak:empty-pages-10000-redact", redact, gen(empty_pages, 10_000), expect="any")
+pdf_case("weak:empty-pages-20000-split", split, gen(empty_pages, 20_000))
+
+
+# Deep nesting of forms, a page taller than any raster, a JPEG with a stray
+# byte before its frame, JBIG2 halftone regions over a pattern dictionary.
+
+def nested_forms(path, depth):
+    """A page drawing a chain of `depth` form XObjects, each drawing the next; the last fills a square."""
+    o = one_page(b"/F0 Do", page_extra=b"/Resources << /XObject << /F0 10 0 R >> >>")
+    for i in range(depth):
+        last = i == depth - 1
+        resources = b"" if last else b"/Resources << /XObject << /F%d %d 0 R >> >>" % (i + 1, 11 + i)
+        o[10 + i] = stream(b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources,
+                           b"0 0 1 rg 72 72 100 100 re f" if last else b"/F%d Do" % (i + 1))
+    return raw_pdf(path, o)
+
+
+def tall_media_box(path, height=2_147_483_647):
+    o = one_page(b"0 0 1 rg 72 72 100 100 re f")
+    o[3] = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 %d] /Contents 4 0 R >>" % height
+    return raw_pdf(path, o)
+
+
+def progressive_jpeg(tmp, size, stray=False):
+    """A grey progressive JPEG of `size` square (ImageMagick); with `stray`, one
+    extra byte before its frame header (decoders skip it with a warning)."""
+    path = os.path.join(tmp, "photo.jpg")
+    subprocess.run(["convert", "-size", "%dx%d" % (size, size), "gradient:white-black", "-interlace", "JPEG",
+                    "-quality", "90", path], check=True)
+    data = open(path, "rb").read()
+    if stray:
+        at = data.find(b"\xff\xc2")
+        data = data[:at] + b"\x00" + data[at:]
+    return data
+
+
+_DCT = b"/Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode"
+
+
+def jbig2_halftone(width, height, grid, cell, pattern=8, gray_max=15):
+    """An embedded JBIG2 stream of one page holding a pattern dictionary
+    (GRAYMAX + 1 patterns of `pattern` square, coded arithmetically, template 0)
+    and an immediate halftone region of `width` x `height` over it: a grid of
+    `grid` x `grid` grey values (one bitplane per bit of GRAYMAX, coded
+    arithmetically) placed every `cell` pixels, each drawing its pattern. The
+    coded data is a few bytes: the decoder works out every bitplane and draws
+    every pattern however little there is."""
+    def segment(number, kind, data, refers=(), page=1):
+        head = struct.pack(">IB", number, kind) + bytes([len(refers) << 5]) + bytes(refers)
+        return head + struct.pack(">BI", page, len(data)) + data
+    arith = bytes([3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE]) + b"\x00" * 16
+    page_info = struct.pack(">IIIIBH", width, height, 0, 0, 0, 0)
+    dictionary = struct.pack(">BBBI", 0, pattern, pattern, gray_max) + arith
+    region = struct.pack(">IIIIB", width, height, 0, 0, 0)
+    region += struct.pack(">BIIiiHH", 0, grid, grid, 0, 0, cell * 256, 0) + arith
+    return (segment(0, 48, page_info) + segment(1, 16, dictionary) + segment(2, 22, region, refers=(1,)) +
+            segment(3, 49, b""))
+
+
+def halftone_pages(path, pages, width, height, grid, cell):
+    """Pages each drawing one JBIG2 halftone picture (one stream shared by them) over the page."""
+    return picture_pages(path, pages, _JB2(width, height), jbig2_halftone(width, height, grid, cell))
+
+
+for _depth, _expect in ((41, "refuse"), (40, "ok")):
+    pdf_case("forms-nested-%d-render" % _depth, render, gen(nested_forms, _depth), expect=_expect)
+    pdf_case("forms-nested-%d-redact" % _depth, redact, gen(nested_forms, _depth), expect=_expect)
+pdf_case("media-box-2147483647-tall-render", render, gen(tall_media_box), expect="refuse")
+pdf_case("media-box-2147483647-tall-redact", redact, gen(tall_media_box), expect="refuse")
+for _stray in (False, True):
+    _label = "progressive-jpeg-5000sq" + ("-stray-byte" if _stray else "")
+    pdf_case(_label + "-render", render, lambda t, s=_stray: picture_pages(
+        os.path.join(t, "in.pdf"), 1, _DCT % (5000, 5000), progressive_jpeg(t, 5000, s)))
+    pdf_case(_label + "-redact", redact, lambda t, s=_stray: picture_pages(
+        os.path.join(t, "in.pdf"), 1, _DCT % (5000, 5000), progressive_jpeg(t, 5000, s)))
+pdf_case("jbig2-halftone-200-pages-redact", redact, gen(halftone_pages, 200, 2400, 2400, 600, 4))
+pdf_case("jbig2-halftone-1000-pages-redact", redact, gen(halftone_pages, 1000, 2400, 2400, 600, 4))
+pdf_case("jbig2-halftone-1-page-render", render, gen(halftone_pages, 1, 2400, 2400, 600, 4))
+
+
 # JSON given to the helper (every reader of JSON shares the bounded reader)
 # (An argument holds at most 128 KiB: the finding's 400,000 members and 70,000 levels do not fit.)
 pdf_case("json-11000-members-manifest",
@@ -892,6 +971,148 @@ xlsx_case("xlsx-100000-sheet-entries-admit", "admit", named_many_times, expect="
 xlsx_case("xlsx-theme-attribute-twice-admit", "admit", bad_theme, expect="refuse")
 
 
+# A workbook whose zip holds two central directories: the first end record's
+# comment holds a second directory (and its own end record) naming the shared
+# strings with other bytes of the same size, method and CRC-32, the second's
+# holding a document type declaration. The admission must refuse it or screen
+# exactly what libzip (which writes the workbook) reads.
+
+def same_crc(text, target, free=b"a", other=b"b"):
+    """`text` with each "~" set to `free` or `other` so that its CRC-32 is `target`."""
+    places = [i for i, c in enumerate(text) if c == ord("~")]
+    base = bytearray(text.replace(b"~", free))
+    start = zlib.crc32(bytes(base))
+    rows = []  # (difference vector, set of places), reduced
+    for i in places:
+        flipped = bytearray(base)
+        flipped[i] = other[0]
+        rows.append((zlib.crc32(bytes(flipped)) ^ start, {i}))
+    want, chosen, basis = target ^ start, set(), []
+    for vector, used in rows:
+        for b_vector, b_used in basis:
+            if vector ^ b_vector < vector:
+                vector, used = vector ^ b_vector, used ^ b_used
+        if vector:
+            basis.append((vector, used))
+    basis.sort(key=lambda r: -r[0])
+    for b_vector, b_used in basis:
+        if want ^ b_vector < want:
+            want, chosen = want ^ b_vector, chosen ^ b_used
+    assert want == 0, "no combination reaches the CRC"
+    for i in chosen:
+        base[i] = other[0]
+    assert zlib.crc32(bytes(base)) == target
+    return bytes(base)
+
+
+def twin_directories(path):
+    head = b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+    clean_sst = head + (b'<sst xmlns="%s" count="1" uniqueCount="1"><si><t>Key</t></si></sst>' % XL_NS.encode())
+    dtd_sst = head + (b'<!DOCTYPE sst [<!ENTITY e "Key">]><!--' + b"~" * 64 +
+                      b'--><sst xmlns="%s" count="1" uniqueCount="1"><si><t>&e;</t></si></sst>' % XL_NS.encode())
+    clean_sst += b" " * (len(dtd_sst) - len(clean_sst))
+    dtd_sst = same_crc(dtd_sst, zlib.crc32(clean_sst))
+    ct = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+          '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+          '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+          '<Default Extension="xml" ContentType="application/xml"/>'
+          '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+          'spreadsheetml.sheet.main+xml"/>'
+          '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-'
+          'officedocument.spreadsheetml.worksheet+xml"/>'
+          '<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-'
+          'officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+    rel = ('<Relationship Id="%s" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/%s" '
+           'Target="%s"/>')
+    rels = lambda *r: ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Relationships xmlns="http://'
+                       'schemas.openxmlformats.org/package/2006/relationships">' + "".join(rel % x for x in r) +
+                       '</Relationships>')
+    parts = [("[Content_Types].xml", ct.encode()),
+             ("_rels/.rels", rels(("rId1", "officeDocument", "xl/workbook.xml")).encode()),
+             ("xl/workbook.xml", ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<workbook xmlns="%s" '
+                                  'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">'
+                                  '<sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>'
+                                  % XL_NS).encode()),
+             ("xl/_rels/workbook.xml.rels", rels(("rId1", "worksheet", "worksheets/sheet1.xml"),
+                                                 ("rId2", "sharedStrings", "sharedStrings.xml")).encode()),
+             ("xl/worksheets/sheet1.xml", ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet '
+                                           'xmlns="%s"><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row>'
+                                           '<row r="2"><c r="A2"><v>1</v></c></row></sheetData></worksheet>'
+                                           % XL_NS).encode()),
+             ("xl/sharedStrings.xml", clean_sst)]
+    import io
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as z:
+        for name, data in parts:
+            z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data)
+    data = buffer.getvalue()
+    end = data.rindex(b"PK\x05\x06")
+    entries, size, cd_offset = struct.unpack("<HII", data[end + 10:end + 20])
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        info = z.getinfo("xl/sharedStrings.xml")
+    local = data[info.header_offset:info.header_offset + 30 + len(info.filename)]
+    # The second copy's local entry, then the second directory and end record, all in the first end record's comment.
+    alt_at = end + 22
+    alt_local = local + dtd_sst
+    directory, at = bytearray(data[cd_offset:cd_offset + size]), 0
+    while at < len(directory):
+        n, m, k = struct.unpack("<HHH", directory[at + 28:at + 34])
+        if directory[at + 46:at + 46 + n] == b"xl/sharedStrings.xml":
+            directory[at + 42:at + 46] = struct.pack("<I", alt_at)
+        at += 46 + n + m + k
+    second_at = alt_at + len(alt_local)
+    second_end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, entries, entries, size, second_at, 0)
+    comment = alt_local + bytes(directory) + second_end
+    with open(path, "wb") as f:
+        f.write(data[:end + 20] + struct.pack("<H", len(comment)) + comment)
+    return path, clean_sst, dtd_sst
+
+
+def libzip_reads(path, name):
+    """The bytes libzip reads for `name` (None when it does not open the file)."""
+    import ctypes
+    lib = ctypes.CDLL("libzip.so.4")
+    lib.zip_open.restype = lib.zip_fopen.restype = ctypes.c_void_p
+    lib.zip_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.zip_fopen.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    lib.zip_fread.restype = ctypes.c_int64
+    lib.zip_fread.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint64]
+    lib.zip_fclose.argtypes = lib.zip_discard.argtypes = [ctypes.c_void_p]
+    error = ctypes.c_int(0)
+    archive = lib.zip_open(path.encode(), 0, ctypes.byref(error))
+    if not archive:
+        return None
+    try:
+        entry = lib.zip_fopen(archive, name.encode(), 0)
+        if not entry:
+            return None
+        buffer = ctypes.create_string_buffer(1 << 16)
+        got = lib.zip_fread(entry, buffer, len(buffer))
+        lib.zip_fclose(entry)
+        return buffer.raw[:got] if got >= 0 else None
+    finally:
+        lib.zip_discard(archive)
+
+
+def twin_directories_case(name):
+    """Admission of the twin directories: when libzip reads the copy with the
+    declaration, only a refusal is right; else either answer is."""
+    c = Case(name, "at the finding's scale", None, "any")
+
+    def build(tmp, ctx):
+        path, clean, declared = twin_directories(os.path.join(tmp, "in.xlsx"))
+        read = libzip_reads(path, "xl/sharedStrings.xml")
+        c.expect = "refuse" if read in (declared, None) else "any"
+        print("  libzip reads the %s copy" % ("declaring" if read == declared else "clean" if read == clean
+                                              else "neither"), file=sys.stderr)
+        return [ctx.bin("tressel_xlsx_bench"), "admit", path], {}, None
+    c.build = build
+    CASES.append(c)
+
+
+twin_directories_case("xlsx-twin-directories-shared-strings-declaration-admit")
+
+
 # ---------------------------------------------------------------------------
 # PowerPoint cases (slide previews of crafted decks).
 
@@ -902,11 +1123,13 @@ def plain_deck(ctx, tmp, slides=1):
     return plain
 
 
-def deck_case(name, make, expect="any", note="at the finding's scale"):
+def deck_case(name, make, expect="any", note="at the finding's scale", command="previews"):
+    """`command`: "previews" draws in the driver's own process; "previews-process"
+    draws as the application does, in the drawing process under its processor limit."""
     def build(tmp, ctx):
         path = make(ctx, tmp)
         out = os.path.join(tmp, "previews")
-        return [ctx.bin("tressel_pptx_bench"), "previews", path, out], {}, out
+        return [ctx.bin("tressel_pptx_bench"), command, path, out], {}, out
     CASES.append(Case(name, note, build, expect))
 
 
@@ -931,6 +1154,13 @@ deck_case("pptx-svg-300-uses", x_deck(lambda t: (FULL(), {"uses.svg": X.repeated
 deck_case("pptx-svg-1000-uses", x_deck(lambda t: (FULL(), {"uses.svg": X.repeated_circles(1000, 1000)})))
 deck_case("pptx-svgz-450mib", x_deck(lambda t: (FULL(), {"big.svgz": X.inflating_svgz(450 << 20)})))
 deck_case("pptx-svgz-300mib", x_deck(lambda t: (FULL(), {"big.svgz": X.inflating_svgz(300 << 20)})))
+# Text laid out line by line: 5,000 runs of Latin and Hebrew letters in turn at
+# 4000 pt (a deck of about 4 KB), drawn in the drawing process as the
+# application draws it; the same letters as one run beside it.
+deck_case("pptx-5000-runs-latin-hebrew-4000pt-process", x_deck(lambda t: (X.alternating_scripts(5000, False), {})),
+          command="previews-process")
+deck_case("pptx-one-run-5000-latin-hebrew-4000pt-process", x_deck(lambda t: (X.alternating_scripts(5000, True), {})),
+          command="previews-process")
 
 
 def rewrite_deck(source, path, edit):
