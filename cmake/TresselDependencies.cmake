@@ -12,7 +12,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 # The PDF helper watches what qpdf reads through the way qpdf's tokenizer
-# buffers its reads (helpers/tressel_pdf/read_watch.h), which qpdf does not
+# buffers its reads (helpers/tressel_pdf/input/read_watch.h), which qpdf does not
 # promise to keep: the helper is built only for the series whose buffering was
 # checked ("11.3" is 11.3.x, "12" every 12.x), and proves the watch on the qpdf
 # it runs with before each run (any other qpdf refuses every PDF).
@@ -29,7 +29,7 @@ list(JOIN TRESSEL_QPDF_SERIES ", " TRESSEL_QPDF_SERIES_SHOWN)
 if(QPDF_VERSION VERSION_LESS TRESSEL_QPDF_MINIMUM OR NOT QPDF_SERIES_PROVEN)
   message(FATAL_ERROR "qpdf ${QPDF_VERSION} found; the PDF helper's watch of qpdf's reads is made for qpdf "
     "${TRESSEL_QPDF_MINIMUM} or later, of the series ${TRESSEL_QPDF_SERIES_SHOWN} (see "
-    "helpers/tressel_pdf/read_watch.h before adding a series)")
+    "helpers/tressel_pdf/input/read_watch.h before adding a series)")
 endif()
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 find_package(ZLIB REQUIRED)
