@@ -335,7 +335,7 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
         {"memory", large, {{"TRESSEL_PDF_MEMORY_MB", "128"}}, "PDF_TOO_COMPLEX",
          "Page 5 of the PDF needs more memory than the helper allows"},
         {"render limit", busy, {{"TRESSEL_PDF_RENDER_LIMIT_MS", "1"}}, "TIME_LIMIT",
-         "Page 1 of the PDF took longer than the helper's 1 seconds to render"},
+         "Page 1 of the PDF took longer than the helper's 1 second to render"},
         // Each page takes more than it brings; the fourth page's rendering
         // passes the budget.
         {"work", filled, {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}}, "PDF_TOO_COMPLEX",
@@ -367,7 +367,7 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
          "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
         {"render limit before the work", busyFirst,
          {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1"}}, "TIME_LIMIT",
-         "Page 1 of the PDF took longer than the helper's 1 seconds to render"},
+         "Page 1 of the PDF took longer than the helper's 1 second to render"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

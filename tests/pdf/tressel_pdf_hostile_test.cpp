@@ -547,7 +547,7 @@ TEST_F(TresselPdfHostile, AStuckRenderEndsWithTheRenderLimit) {
     EXPECT_EQ(codeOf(run), "TIME_LIMIT") << run.reply.dump();
     // The limit in whole seconds, one second at the least.
     EXPECT_TRUE(QRegularExpression(QStringLiteral(
-                                       "^Page 1 of the PDF took longer than the helper's 1 seconds? to render$"))
+                                       "^Page 1 of the PDF took longer than the helper's 1 second to render$"))
                     .match(QString::fromStdString(run.reply.value("error", "")))
                     .hasMatch())
         << run.reply.dump();

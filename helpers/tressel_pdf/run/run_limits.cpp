@@ -329,6 +329,12 @@ std::string refusal(const std::string& text) {
 
 long long wholeSeconds(std::chrono::milliseconds span) { return (span.count() + 999) / 1000; }
 
+// "1 second", "30 seconds": a span in whole seconds, rounded up.
+std::string secondsInWords(std::chrono::milliseconds span) {
+    const long long seconds = wholeSeconds(span);
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 // Whether the page whose render limit ran out kept the processor busy the
 // while (at least a tenth of its time, drawing processes' included, so that
 // a draw sharing a loaded machine still counts): a draw that runs long
@@ -370,11 +376,10 @@ void watch() {
         reply = budget.processorRefusal;
     } else if (rendering) {
         reply = refusal("Page " + std::to_string(budget.renderedPage + 1) + " of the PDF took longer than the helper's " +
-                        std::to_string(wholeSeconds(budget.renderLimit)) + " seconds to render");
+                        secondsInWords(budget.renderLimit) + " to render");
     } else {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - budget.started);
-        reply = refusal("The PDF took longer than the helper's " + std::to_string(wholeSeconds(spent)) +
-                        " seconds to process");
+        reply = refusal("The PDF took longer than the helper's " + secondsInWords(spent) + " to process");
     }
     removePartialOutput();
     endWatchedChildren();
