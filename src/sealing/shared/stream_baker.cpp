@@ -2,7 +2,7 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/save_file.h"
-#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/quiet_hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/shared/stream_io.h"
 #include "sealing/shared/stream_pipeline.h"
@@ -60,7 +60,7 @@ QString StreamBaker::finalPathFor(const QString& outputPath) {
 
 QString StreamBaker::duziStream(const QString& inputPath, const QString& key, const ProgressCallback& onProgress,
                                 const QString& outputPath, const StopCheck& stop) {
-    const QByteArray keyBytes = HexCoding::fromHex(key);
+    const QByteArray keyBytes = QuietHexCoding::fromHex(key);
     if (keyBytes.size() != SealedContainer::kKeySize) {
         throw std::invalid_argument("Key must be 32 bytes for AES-256");
     }
