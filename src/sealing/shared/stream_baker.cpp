@@ -1,6 +1,7 @@
 #include "sealing/shared/stream_baker.h"
 
 #include "foundation/file_helpers.h"
+#include "foundation/name_helpers.h"
 #include "foundation/save_file.h"
 #include "sealing/shared/quiet_hex_coding.h"
 #include "sealing/shared/sealed_container.h"
@@ -55,7 +56,7 @@ private:
 }  // namespace
 
 QString StreamBaker::finalPathFor(const QString& outputPath) {
-    return outputPath.endsWith(QStringLiteral(".vovi")) ? outputPath : outputPath + QStringLiteral(".vovi");
+    return hasExactSealedEnding(outputPath) ? outputPath : outputPath + kSealedFileSuffix;
 }
 
 QString StreamBaker::duziStream(const QString& inputPath, const QString& key, const ProgressCallback& onProgress,
