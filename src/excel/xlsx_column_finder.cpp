@@ -117,13 +117,17 @@ XlsxColumnRowRule XlsxColumnRowRule::of(const XlsxWorkbook& workbook) {
     return of(XlsxColumnFinder::columnLocations(workbook));
 }
 
-int XlsxColumnRowRule::minRow(const QString& sheet, const QString& letters) const {
+std::optional<QString> XlsxColumnRowRule::labelOf(const QString& sheet, const QString& letters) const {
     const auto sheetLabels = labels.constFind(sheet);
     if (sheetLabels == labels.cend()) {
-        return 1;
+        return std::nullopt;
     }
     const auto label = sheetLabels->constFind(letters);
-    return label != sheetLabels->cend() && label->has_value() ? 2 : 1;
+    return label != sheetLabels->cend() ? *label : std::nullopt;
+}
+
+int XlsxColumnRowRule::minRow(const QString& sheet, const QString& letters) const {
+    return labelOf(sheet, letters).has_value() ? 2 : 1;
 }
 
 XlsxColumnClaim XlsxColumnRowRule::claim(const QString& sheet, const QString& letters, std::int64_t row,

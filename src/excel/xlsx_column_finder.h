@@ -52,6 +52,10 @@ public:
     static XlsxColumnRowRule of(const XlsxWorkbook& workbook);
     static XlsxColumnRowRule of(const std::vector<ColumnLocation>& locations);
 
+    // The header label of a column, which its redacted cells show in place
+    // of the redaction mark when they keep one; absent when it has none.
+    std::optional<QString> labelOf(const QString& sheet, const QString& letters) const;
+
     // 2 when the column has a header label, else 1.
     int minRow(const QString& sheet, const QString& letters) const;
     XlsxColumnClaim claim(const QString& sheet, const QString& letters, std::int64_t row, bool hasFormula) const;

@@ -105,8 +105,7 @@ std::optional<CellFate> Redactor::judge(const XlsxSheet& sheet, SheetWalk& walk,
         return std::nullopt;
     }
     if (substituted) {
-        if (std::optional<QString> text =
-                analysis_.rowRule.labels.value(sheet.name).value(columnLetters(column))) {
+        if (std::optional<QString> text = analysis_.rowRule.labelOf(sheet.name, columnLetters(column))) {
             fate.label = std::int64_t(walk.nextLabel++);
             onLabel(fate, std::move(*text));
         }

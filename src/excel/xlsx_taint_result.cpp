@@ -136,11 +136,8 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         const std::uint64_t labelKey = keyOf({cell.sheetIndex(), cell.column(), 0});
         auto label = labels.find(labelKey);
         if (label == labels.end()) {
-            std::optional<QString> text;
-            const auto sheetLabels = rowRule.labels.constFind(scan.sheetNames[size_t(cell.sheetIndex())]);
-            if (sheetLabels != rowRule.labels.cend()) {
-                text = sheetLabels->value(colLetters(cell.column()));
-            }
+            std::optional<QString> text =
+                rowRule.labelOf(scan.sheetNames[size_t(cell.sheetIndex())], colLetters(cell.column()));
             std::int32_t index = -1;
             if (text) {
                 index = std::int32_t(result.labels.size());

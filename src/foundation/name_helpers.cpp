@@ -11,7 +11,9 @@
 
 namespace tressel {
 
-bool isSealedFileName(const QString& name) { return name.toLower().endsWith(QLatin1String(".vovi")); }
+bool isSealedFileName(const QString& name) { return name.toLower().endsWith(kSealedFileSuffix); }
+
+bool hasExactSealedEnding(const QString& name) { return name.endsWith(kSealedFileSuffix); }
 
 bool isCoverFileName(const QString& name) { return name.toLower().endsWith(QLatin1String(".vovi.pdf")); }
 

@@ -8,10 +8,18 @@
 
 namespace tressel {
 
+// The ending of a raw sealed file's name.
+inline constexpr QLatin1String kSealedFileSuffix(".vovi");
+
 // What a name says of a sealed file, in any letter case: a raw sealed file
 // ends in ".vovi", a sealed file in its readable cover in ".vovi.pdf", and a
 // Tressel file is either.
 bool isSealedFileName(const QString& name);
+// Whether `name` ends in exactly ".vovi", in lower case: the ending the
+// application writes, and the one a path must have to be taken as its own
+// sealed file where ".VOVI" is not ("a.VOVI" is sealed by isSealedFileName,
+// not by this).
+bool hasExactSealedEnding(const QString& name);
 bool isCoverFileName(const QString& name);
 bool isTresselFile(const QString& name);
 

@@ -2,6 +2,7 @@
 
 #include "foundation/large_buffer.h"
 #include "foundation/refusal_lines.h"
+#include "office/zip_writing_internal.h"
 
 #include <zlib.h>
 
@@ -67,15 +68,14 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
 
 namespace {
 
-// The archive is written with 32-bit sizes and offsets and 16-bit counts;
-// anything larger would need the 64-bit extensions, which no package of the
-// engines' caps comes near.
-constexpr quint64 kMaxZipField = 0xFFFFFFFEu;
-constexpr qsizetype kMaxZipEntries = 0xFFFF;
+using zip_writing::isAscii;
+using zip_writing::kMaxZipEntries;
+using zip_writing::kMaxZipField;
+using zip_writing::kUtf8NameFlag;
+using zip_writing::startRawDeflate;
 
 constexpr qsizetype kLocalHeaderSize = 30;
 constexpr qsizetype kCentralHeaderSize = 46;
-constexpr quint16 kUtf8NameFlag = 0x0800;
 
 void put16(char*& at, quint32 value) {
     at[0] = static_cast<char>(value & 0xff);
@@ -88,16 +88,11 @@ void put32(char*& at, quint32 value) {
     put16(at, value >> 16);
 }
 
-bool isAscii(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Raw deflate of `size` bytes at `data` into `out`, which has room for
 // `room` bytes; the bytes written, or -1 when the encoder fails.
 qint64 deflateInto(const char* data, quint64 size, int level, char* out, quint64 room) {
     z_stream stream{};
-    if (deflateInit2(&stream, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS,
-                     8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (startRawDeflate(stream, level) != Z_OK) {
         return -1;
     }
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -113,8 +108,7 @@ qint64 deflateInto(const char* data, quint64 size, int level, char* out, quint64
 // The same over `pieces` taken one after another.
 qint64 deflatePiecesInto(const std::vector<std::string_view>& pieces, int level, char* out, quint64 room) {
     z_stream stream{};
-    if (deflateInit2(&stream, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS,
-                     8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (startRawDeflate(stream, level) != Z_OK) {
         return -1;
     }
     stream.next_out = reinterpret_cast<Bytef*>(out);
@@ -188,8 +182,7 @@ qint64 producedInto(const std::function<void(const ZipWriteEntry::Sink&)>& produ
         return fits ? static_cast<qint64>(produced) : -1;
     }
     z_stream stream{};
-    if (deflateInit2(&stream, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS,
-                     8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (startRawDeflate(stream, level) != Z_OK) {
         return -1;
     }
     // The room is given to the encoder in steps its 32-bit counts take.
@@ -272,7 +265,7 @@ std::optional<ZipLayout> zipLayoutOf(const std::vector<ZipWriteEntry>& entries) 
             throw std::invalid_argument("the zip entry \"" + utf8Names.back() + "\" is given twice");
         }
     }
-    if (entries.empty() || static_cast<qsizetype>(entries.size()) > kMaxZipEntries) {
+    if (entries.empty() || entries.size() > kMaxZipEntries) {
         return std::nullopt;
     }
     quint64 room = kZipEndOfDirectorySize;
@@ -438,8 +431,7 @@ struct ZipEntryDeflater::Stream {
 
 ZipEntryDeflater::ZipEntryDeflater(int level, std::int64_t expectedSize) : stream_(std::make_unique<Stream>()) {
     // As deflateInto sets the encoder up: what makes the stream the same.
-    failed_ = deflateInit2(&stream_->z, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED,
-                           -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK;
+    failed_ = zip_writing::startRawDeflate(stream_->z, level) != Z_OK;
     stream_->open = !failed_;
     const quint64 bound = compressBound(static_cast<uLong>(std::max<std::int64_t>(expectedSize, 0))) + 4096;
     out_ = bound > (quint64(1) << 24) && bound < quint64(std::numeric_limits<qsizetype>::max() / 2)

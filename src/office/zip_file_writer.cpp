@@ -1,6 +1,7 @@
 #include "office/zip_file_writer.h"
 
 #include "foundation/file_helpers.h"
+#include "office/zip_writing_internal.h"
 
 #include <zlib.h>
 
@@ -13,15 +14,12 @@ namespace tressel {
 namespace {
 
 // The same form as writeZipEntries: 32-bit sizes and offsets, 16-bit counts.
-constexpr quint64 kMaxZipField = 0xFFFFFFFEu;
-constexpr std::size_t kMaxZipEntries = 0xFFFF;
-constexpr quint16 kUtf8NameFlag = 0x0800;
+using zip_writing::isAscii;
+using zip_writing::kMaxZipEntries;
+using zip_writing::kMaxZipField;
+using zip_writing::kUtf8NameFlag;
 // A file is copied into the archive in steps of this size.
 constexpr qint64 kCopyStep = 4 * 1024 * 1024;
-
-bool isAscii(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 [[noreturn]] void tooLarge() {
     throw std::runtime_error("The package would need the zip format's 64-bit extensions");
@@ -29,8 +27,7 @@ bool isAscii(const std::string& text) {
 
 QByteArray rawDeflate(const QByteArray& bytes, int level) {
     z_stream stream{};
-    if (deflateInit2(&stream, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS,
-                     8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (zip_writing::startRawDeflate(stream, level) != Z_OK) {
         throw std::runtime_error("The zip encoder could not start");
     }
     QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))), Qt::Uninitialized);

@@ -1,6 +1,7 @@
 #include "pdf/pdf_baker.h"
 
 #include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
 #include "foundation/refusal_lines.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_package_router.h"
@@ -77,7 +78,7 @@ QByteArray sealPackage(const Baker& baker, const QStringList& pageFiles, const s
             continue;
         }
         const QString& path = pageFiles[i];
-        writeFileBytes(path + QStringLiteral(".vovi"), baker.duziData(readFileBytes(path), keys.at(page)));
+        writeFileBytes(path + kSealedFileSuffix, baker.duziData(readFileBytes(path), keys.at(page)));
         if (!QFile::remove(path)) {
             throw std::runtime_error(
                 ("Could not remove the readable copy of page " + QString::number(page)).toStdString());

@@ -352,7 +352,7 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
         co_return result;
     }
 
-    const QStringList sealed = filesEndingWith(folder, QStringLiteral(".vovi"));
+    const QStringList sealed = filesEndingWith(folder, kSealedFileSuffix);
     if (!sealed.isEmpty()) {
         auto opening = pdfwork::start([sealed, keys, readable = filesEndingWith(folder, QStringLiteral(".pdf"))]() {
             SealedMembers members(keys);
@@ -367,7 +367,7 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
         }
     }
 
-    for (const QString& page : filesEndingWith(folder, QStringLiteral(".vovi"))) {
+    for (const QString& page : filesEndingWith(folder, kSealedFileSuffix)) {
         if (const int number = extractPageNumber(QFileInfo(page).fileName()); number > 0) {
             result.withheldPages.append(number);
         }

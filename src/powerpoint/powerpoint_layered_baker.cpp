@@ -150,6 +150,73 @@ private:
     QHash<QString, QByteArray> bytes_;
 };
 
+// The selected slides' numbers in the order they were first named; a slide
+// selected twice under different labels is refused.
+QList<std::int64_t> slidesSelectedOnce(const QList<std::pair<QString, std::int64_t>>& recorded) {
+    QList<std::int64_t> numberOrder;
+    QHash<std::int64_t, QStringList> labelsOf;
+    for (const auto& [label, n] : recorded) {
+        if (!labelsOf.contains(n)) {
+            numberOrder.append(n);
+        }
+        labelsOf[n].append(label);
+    }
+    QStringList doubled;
+    for (std::int64_t n : numberOrder) {
+        if (labelsOf.value(n).size() >= 2) {
+            doubled += labelsOf.value(n);
+        }
+    }
+    if (!doubled.isEmpty()) {
+        throw PptxDuziException(pptx::unknownSlideSelection,
+                                QStringLiteral("Multiple selections resolve to the same slide: %1 \u2014 ")
+                                        .arg(doubled.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                doubled);
+    }
+    return numberOrder;
+}
+
+// Each selected slide's child key; a slide with none, or with more than one,
+// is refused.
+QHash<std::int64_t, QString> oneKeyPerSlide(const QList<std::pair<QString, std::int64_t>>& recorded,
+                                            const KeySet& keys) {
+    QHash<std::int64_t, QString> keyOf;
+    QStringList missing;
+    QStringList ambiguous;
+    for (const auto& [label, n] : recorded) {
+        QList<const ChildKey*> matches;
+        for (const ChildKey& child : keys.child) {
+            if (child.field == label) {
+                matches.append(&child);
+            }
+        }
+        if (matches.size() == 1) {
+            keyOf.insert(n, matches.first()->duziKey);
+        } else {
+            (matches.isEmpty() ? missing : ambiguous).append(QString::number(n));
+        }
+    }
+    if (!missing.isEmpty()) {
+        throw PptxDuziException(pptx::missingSlideKey,
+                                QStringLiteral("No child key for slide%1 %2 \u2014 ")
+                                        .arg(plural(missing.size(), QString(), QStringLiteral("s")),
+                                             missing.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                missing);
+    }
+    if (!ambiguous.isEmpty()) {
+        throw PptxDuziException(pptx::missingSlideKey,
+                                QStringLiteral("Ambiguous child key for slide%1 %2 \u2014 multiple keys were issued and "
+                                               "the right one cannot be chosen; ")
+                                        .arg(plural(ambiguous.size(), QString(), QStringLiteral("s")),
+                                             ambiguous.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                ambiguous);
+    }
+    return keyOf;
+}
+
 }  // namespace
 
 QCoro::Task<QByteArray> PowerPointLayeredBaker::duziLayeredPptx(QByteArray deck, KeySet keys, QStringList labels,
@@ -364,61 +431,9 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                 unknown);
     }
     // No slide is selected twice under different labels.
-    QList<std::int64_t> numberOrder;
-    QHash<std::int64_t, QStringList> labelsOf;
-    for (const auto& [label, n] : recorded) {
-        if (!labelsOf.contains(n)) {
-            numberOrder.append(n);
-        }
-        labelsOf[n].append(label);
-    }
-    QStringList doubled;
-    for (std::int64_t n : numberOrder) {
-        if (labelsOf.value(n).size() >= 2) {
-            doubled += labelsOf.value(n);
-        }
-    }
-    if (!doubled.isEmpty()) {
-        throw PptxDuziException(pptx::unknownSlideSelection,
-                                QStringLiteral("Multiple selections resolve to the same slide: %1 \u2014 ")
-                                        .arg(doubled.join(QStringLiteral(", "))) +
-                                    kAborted,
-                                doubled);
-    }
+    const QList<std::int64_t> numberOrder = slidesSelectedOnce(recorded);
     // Each selected slide has exactly one child key.
-    QHash<std::int64_t, QString> keyOf;
-    QStringList missing;
-    QStringList ambiguous;
-    for (const auto& [label, n] : recorded) {
-        QList<const ChildKey*> matches;
-        for (const ChildKey& child : keys.child) {
-            if (child.field == label) {
-                matches.append(&child);
-            }
-        }
-        if (matches.size() == 1) {
-            keyOf.insert(n, matches.first()->duziKey);
-        } else {
-            (matches.isEmpty() ? missing : ambiguous).append(QString::number(n));
-        }
-    }
-    if (!missing.isEmpty()) {
-        throw PptxDuziException(pptx::missingSlideKey,
-                                QStringLiteral("No child key for slide%1 %2 \u2014 ")
-                                        .arg(plural(missing.size(), QString(), QStringLiteral("s")),
-                                             missing.join(QStringLiteral(", "))) +
-                                    kAborted,
-                                missing);
-    }
-    if (!ambiguous.isEmpty()) {
-        throw PptxDuziException(pptx::missingSlideKey,
-                                QStringLiteral("Ambiguous child key for slide%1 %2 \u2014 multiple keys were issued and "
-                                               "the right one cannot be chosen; ")
-                                        .arg(plural(ambiguous.size(), QString(), QStringLiteral("s")),
-                                             ambiguous.join(QStringLiteral(", "))) +
-                                    kAborted,
-                                ambiguous);
-    }
+    const QHash<std::int64_t, QString> keyOf = oneKeyPerSlide(recorded, keys);
     QList<std::int64_t> selected = numberOrder;
     std::sort(selected.begin(), selected.end());
     // The deck and the graph of its parts.

@@ -152,7 +152,7 @@ QString coverAttachmentName(const QString& attachmentName, const QString& coverP
         base.chop(4);
     }
     if (!isSealedFileName(base)) {
-        base += QStringLiteral(".vovi");
+        base += kSealedFileSuffix;
     }
     return base;
 }

@@ -77,7 +77,7 @@ QString openableDateOf(const QString& serveAfter) {
 }
 
 QString withoutFinalVovi(const QString& path) {
-    return path.endsWith(QLatin1String(".vovi")) ? path.left(path.size() - 5) : path;
+    return hasExactSealedEnding(path) ? path.left(path.size() - kSealedFileSuffix.size()) : path;
 }
 
 // The hidden folder a seal writes in until it is registered, named by the
@@ -250,7 +250,7 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     if (run.keys.documentId) {
         name += QLatin1Char('.') + QString::number(*run.keys.documentId);
     }
-    name += QLatin1Char('.') + run.type + QStringLiteral(".vovi");
+    name += QLatin1Char('.') + run.type + kSealedFileSuffix;
     const QString finishedPath = QDir(baked).filePath(name);
     // Until the server has confirmed the registration, the sealed file lives
     // in a hidden folder of its own in "baked": a seal that fails at any step

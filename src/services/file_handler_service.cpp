@@ -1,6 +1,7 @@
 #include "services/file_handler_service.h"
 
 #include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
 #include "services/single_instance_channel.h"
 
 #include <QUrl>
@@ -34,7 +35,7 @@ void FileHandlerService::handleFileOpen(const QString& pathOrUrl, FileStateServi
         }
         path = url.path(QUrl::FullyDecoded);
     }
-    if (!path.endsWith(QLatin1String(".vovi"))) {
+    if (!hasExactSealedEnding(path)) {
         log().w(QStringLiteral("Handed-in file is not a sealed file (.vovi): ") + path);
     }
     state.setPendingFile(path);

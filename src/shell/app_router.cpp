@@ -2,6 +2,7 @@
 
 #include "auth/auth_service.h"
 #include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
 #include "shell/motion.h"
 #include "shell/route_observer.h"
 #include "shell/theme.h"
@@ -73,7 +74,7 @@ bool isFileUri(const QString& location) {
             return true;
         }
     }
-    return location.endsWith(QStringLiteral(".vovi")) || location.endsWith(QStringLiteral(".vovi.pdf")) ||
+    return hasExactSealedEnding(location) || location.endsWith(QStringLiteral(".vovi.pdf")) ||
            location.startsWith(QStringLiteral("content://"));
 }
 

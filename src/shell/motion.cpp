@@ -148,24 +148,12 @@ QPixmap pictureImpl(QWidget* widget) {
 using motion::attachOpacity;
 using motion::detachOpacity;
 using motion::pictureOf;
+using motion::retire;
 
 void keepRoomWhenHidden(QWidget* widget) {
     QSizePolicy policy = widget->sizePolicy();
     policy.setRetainSizeWhenHidden(true);
     widget->setSizePolicy(policy);
-}
-
-// Takes a replaced child out of the tree at once (its buttons may still be
-// running a handler) and deletes it once control returns to the event loop.
-void retire(QWidget* widget) {
-    if (!widget) {
-        return;
-    }
-    detachOpacity(widget);
-    widget->hide();
-    releaseFocusWithin(widget);
-    widget->setParent(nullptr);
-    widget->deleteLater();
 }
 
 // A picture left where a widget was, fading out; it deletes itself.
@@ -236,6 +224,17 @@ void attachOpacity(QWidget* widget, double opacity) { attachOpacityImpl(widget, 
 void setOpacity(QWidget* widget, double opacity) { setOpacityImpl(widget, opacity); }
 void detachOpacity(QWidget* widget) { detachOpacityImpl(widget); }
 QPixmap pictureOf(QWidget* widget) { return pictureImpl(widget); }
+
+void retire(QWidget* widget) {
+    if (!widget) {
+        return;
+    }
+    detachOpacityImpl(widget);
+    widget->hide();
+    releaseFocusWithin(widget);
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
 
 void fadeAway(QWidget* widget) {
     if (!widget || !widget->isVisible() || !widget->parentWidget() || fadeClock() == FadeClock::instant) {

@@ -65,6 +65,11 @@ void setOpacity(QWidget* widget, double opacity);
 void detachOpacity(QWidget* widget);
 // The picture a leaving widget is drawn from (its opacity effect removed).
 QPixmap pictureOf(QWidget* widget);
+// Takes a replaced widget out of the tree at once (its buttons may still be
+// running a handler): its opacity effect removed, hidden, the focus moved
+// out of it, parentless; deleted once control returns to the event loop.
+// Does nothing for no widget.
+void retire(QWidget* widget);
 // Leaves a picture of `widget` in its place that fades out (exit curve,
 // standard duration) and then goes; it takes no input. The caller hides or
 // deletes the widget itself.

@@ -27,19 +27,6 @@ namespace tressel {
 
 // ---- layout ----
 
-namespace {
-
-// Out of the screen at once (its buttons may be running a handler), deleted
-// once control returns to the event loop.
-void retire(QWidget* widget) {
-    widget->hide();
-    releaseFocusWithin(widget);
-    widget->setParent(nullptr);
-    widget->deleteLater();
-}
-
-}  // namespace
-
 void LoginView::buildFrame() {
     root_ = new QVBoxLayout(this);
     root_->setContentsMargins(0, 0, 0, 0);
@@ -175,7 +162,7 @@ void LoginView::rebuild() {
     } else {
         if (offline_) {
             root_->removeWidget(offline_);
-            retire(offline_);
+            motion::retire(offline_);
             offline_ = nullptr;
         }
         showCurrentStep();
@@ -223,7 +210,7 @@ void LoginView::showCurrentStep() {
         railStep_ = railStep;
         if (rail_) {
             row_->removeWidget(rail_);
-            retire(rail_);
+            motion::retire(rail_);
             rail_ = nullptr;
         }
         if (railStep) {

@@ -137,6 +137,21 @@ void offerOpenAgain(AlertOverlay* card, const QString& text, QPointer<WorkbenchH
     });
 }
 
+// What the open shows of a key answer before it opens: its listed fields,
+// never its keys.
+PreviewMetadata previewMetadataOf(const KeyResult& answer) {
+    PreviewMetadata metadata;
+    metadata.isSuccess = answer.isSuccess();
+    metadata.isOwner = answer.isOwner();
+    metadata.hasLayering = answer.hasLayering();
+    metadata.authorizedUsers = answer.authorizedUsers();
+    metadata.msg = answer.msg();
+    metadata.error = answer.error();
+    metadata.reason = answer.reason();
+    metadata.statusCode = answer.statusCode();
+    return metadata;
+}
+
 }  // namespace
 
 QString openedHandoffMessage(const QString& name, const std::optional<DocxRestoreCount>& restored, bool viewerOpened,
@@ -276,14 +291,7 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
             // The released keys are not needed here: only the listed fields are kept.
             const QString email = view->authService().email().value_or(QString());
             const KeyResult answer = co_await KeyRing::getDerivedKeys(checksum, email, true);
-            metadata.isSuccess = answer.isSuccess();
-            metadata.isOwner = answer.isOwner();
-            metadata.hasLayering = answer.hasLayering();
-            metadata.authorizedUsers = answer.authorizedUsers();
-            metadata.msg = answer.msg();
-            metadata.error = answer.error();
-            metadata.reason = answer.reason();
-            metadata.statusCode = answer.statusCode();
+            metadata = previewMetadataOf(answer);
         }
         if (!self || !isCurrentDecryption(generation, path)) {
             co_return;

@@ -21,6 +21,23 @@ TEST(NameHelpers, TresselFilesEndInVoviOrVoviPdf) {
     }
 }
 
+TEST(NameHelpers, TheExactSealedEndingIsLowerCaseDotVoviOnly) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a.vovi", true},  {".vovi", true},     {"/x/report.docx.vovi", true}, {"a.VOVI", false},
+        {"a.Vovi", false}, {"a.vovi.pdf", false}, {"a.vovi ", false},          {"avovi", false},
+        {"", false},
+    };
+    for (const auto& [name, exact] : cases) {
+        EXPECT_EQ(hasExactSealedEnding(QString::fromUtf8(name)), exact) << name;
+        // Every exact ending is also a sealed name; the other way round only in lower case.
+        if (exact) {
+            EXPECT_TRUE(isSealedFileName(QString::fromUtf8(name))) << name;
+        }
+    }
+    EXPECT_TRUE(isSealedFileName(QStringLiteral("a.VOVI")));
+    EXPECT_EQ(QString(kSealedFileSuffix), QStringLiteral(".vovi"));
+}
+
 TEST(NameHelpers, CleanFileExtensionKeepsTheBareType) {
     const std::pair<const char*, const char*> cases[] = {
         {".PDF", "pdf"},   {"docx (1)", "docx"}, {"pdf-2", "pdf"},   {".tar.gz", "targz"},

@@ -5,9 +5,9 @@
 #include "sealing/decrypter.h"
 #include "sealing/format_error.h"
 #include "sealing/hex_coding.h"
-#include "sealing/shared/baker.h"
-#include "sealing/shared/decrypter.h"
-#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/engine_baker.h"
+#include "sealing/shared/engine_decrypter.h"
+#include "sealing/shared/quiet_hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
@@ -97,8 +97,8 @@ protected:
     LogService log_;
     tressel::TresselCryptoEngine engine_;
     tressel::shared::NoopLogger noop_;
-    tressel::shared::Baker sharedBaker_;
-    tressel::shared::Decrypter sharedDecrypter_;
+    tressel::shared::EngineBaker sharedBaker_;
+    tressel::shared::EngineDecrypter sharedDecrypter_;
     tressel::Baker baker_;
     tressel::Decrypter decrypter_;
     std::vector<Family> families_;
@@ -332,7 +332,7 @@ TEST_F(SealedContainer, TheApplicationReaderLogsEachRefusalWithoutTheKey) {
 TEST(HexCoding, BothCodingsReadAndWriteTheSameText) {
     const QByteArray bytes("\x00\x0f\x10\xab\xff", 5);
     EXPECT_EQ(tressel::HexCoding::toHex(bytes), "000f10abff");
-    EXPECT_EQ(tressel::shared::HexCoding::toHex(bytes), "000f10abff");
+    EXPECT_EQ(tressel::shared::QuietHexCoding::toHex(bytes), "000f10abff");
     EXPECT_EQ(tressel::HexCoding::toHex({}), "");
 
     struct Case { QString text; std::optional<QByteArray> bytes; const char* error; };
@@ -346,7 +346,7 @@ TEST(HexCoding, BothCodingsReadAndWriteTheSameText) {
         {"\u0661\u0662", std::nullopt, "Hex string contains a character that is not a hexadecimal digit"},
     };
     for (const Case& c : cases) {
-        for (auto fromHex : {&tressel::HexCoding::fromHex, &tressel::shared::HexCoding::fromHex}) {
+        for (auto fromHex : {&tressel::HexCoding::fromHex, &tressel::shared::QuietHexCoding::fromHex}) {
             if (c.bytes) {
                 EXPECT_EQ(fromHex(c.text), *c.bytes) << c.text.toStdString();
             } else {

@@ -2,7 +2,7 @@
 
 #include "sealing/shared/chunk_ring.h"
 #include "sealing/shared/constant_time.h"
-#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/quiet_hex_coding.h"
 #include "sealing/shared/private_output.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/shared/stream_io.h"
@@ -28,7 +28,7 @@ namespace {
 // hexadecimal.
 std::optional<QByteArray> keyBytesOf(const QString& key) {
     try {
-        QByteArray bytes = HexCoding::fromHex(key);
+        QByteArray bytes = QuietHexCoding::fromHex(key);
         if (bytes.size() == SealedContainer::kKeySize) {
             return bytes;
         }
@@ -380,7 +380,7 @@ QString CryptoStreamUtils::calculateFileChecksum(const QString& path, CryptoEngi
             break;
         }
     }
-    return HexCoding::toHex(engine.sha256Final(digest));
+    return QuietHexCoding::toHex(engine.sha256Final(digest));
 }
 
 bool CryptoStreamUtils::streamDecrypt(CryptoEngine& engine, const QString& inputPath, const QString& key,

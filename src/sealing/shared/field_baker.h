@@ -5,7 +5,7 @@
 // replaced by its token in double quotes; every other byte stays as it was.
 // The document is then sealed whole under the key set's great-grandchild key.
 #include "sealing/key_set.h"
-#include "sealing/shared/baker.h"
+#include "sealing/shared/engine_baker.h"
 
 #include <QStringList>
 
@@ -20,9 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class FieldBaker : public Baker {
+class FieldBaker : public EngineBaker {
 public:
-    using Baker::Baker;
+    using EngineBaker::EngineBaker;
 
     // With no selected fields, the data sealed whole. Otherwise `fileType`
     // must be "csv" or "json", every selected field must have a child key,

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "sealing/shared/decrypter.h"
+#include "sealing/shared/engine_decrypter.h"
 
 #include <QStringList>
 
 namespace tressel::shared {
 
 // Opens the sealed page files of an unpacked package in place.
-class FolderDecrypter : public Decrypter {
+class FolderDecrypter : public EngineDecrypter {
 public:
-    using Decrypter::Decrypter;
+    using EngineDecrypter::EngineDecrypter;
 
     // Walks `folder` and its subfolders (links are not followed, neither to
     // folders nor to files). Each file whose name ends with ".vovi" in any

@@ -3,7 +3,7 @@
 #include "foundation/quoted_input.h"
 #include "foundation/utf8_validator.h"
 #include "sealing/field_token.h"
-#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/quiet_hex_coding.h"
 #include "sealing/shared/private_output.h"
 #include "sealing/shared/stream_pipeline.h"
 
@@ -367,7 +367,7 @@ LayeredDecrypter::Restored LayeredDecrypter::restore(QByteArrayView hex, const P
     ++tokens_;
     QByteArray container;
     try {
-        container = HexCoding::fromHex(QString::fromLatin1(hex));
+        container = QuietHexCoding::fromHex(QString::fromLatin1(hex));
     } catch (const std::exception&) {
         container.clear();
     }

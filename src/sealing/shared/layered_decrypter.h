@@ -14,7 +14,7 @@
 // has a key of its own. `damage()` says what the last pass found; the
 // opener refuses the file with it.
 #include "sealing/sealed_members.h"
-#include "sealing/shared/decrypter.h"
+#include "sealing/shared/engine_decrypter.h"
 
 #include <QStringList>
 
@@ -30,9 +30,9 @@ enum class TokenSetting {
     JsonString,  // escaped as the inside of a JSON string
 };
 
-class LayeredDecrypter : public Decrypter {
+class LayeredDecrypter : public EngineDecrypter {
 public:
-    using Decrypter::Decrypter;
+    using EngineDecrypter::EngineDecrypter;
 
     // Bytes the streamed reader reads per step.
     static constexpr qint64 kDefaultBlockSize = 65536;

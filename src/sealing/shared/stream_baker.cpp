@@ -1,8 +1,9 @@
 #include "sealing/shared/stream_baker.h"
 
 #include "foundation/file_helpers.h"
+#include "foundation/name_helpers.h"
 #include "foundation/save_file.h"
-#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/quiet_hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/shared/stream_io.h"
 #include "sealing/shared/stream_pipeline.h"
@@ -55,12 +56,12 @@ private:
 }  // namespace
 
 QString StreamBaker::finalPathFor(const QString& outputPath) {
-    return outputPath.endsWith(QStringLiteral(".vovi")) ? outputPath : outputPath + QStringLiteral(".vovi");
+    return hasExactSealedEnding(outputPath) ? outputPath : outputPath + kSealedFileSuffix;
 }
 
 QString StreamBaker::duziStream(const QString& inputPath, const QString& key, const ProgressCallback& onProgress,
                                 const QString& outputPath, const StopCheck& stop) {
-    const QByteArray keyBytes = HexCoding::fromHex(key);
+    const QByteArray keyBytes = QuietHexCoding::fromHex(key);
     if (keyBytes.size() != SealedContainer::kKeySize) {
         throw std::invalid_argument("Key must be 32 bytes for AES-256");
     }

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "sealing/shared/baker.h"
+#include "sealing/shared/engine_baker.h"
 #include "sealing/shared/crypto_stream_utils.h"
 
 namespace tressel::shared {
 
 // The sealing package's writer for whole files of any size.
-class StreamBaker : public Baker {
+class StreamBaker : public EngineBaker {
 public:
-    using Baker::Baker;
+    using EngineBaker::EngineBaker;
 
     // Seals the file at `inputPath` under `key` (64 hexadecimal digits). The
     // result is written to "<final path>.tmp", its tag filled in at the end,

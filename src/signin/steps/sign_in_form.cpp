@@ -1,6 +1,6 @@
 #include "signin/steps/sign_in_step.h"
 
-#include "shell/keyboard_focus.h"
+#include "shell/motion.h"
 #include "shell/theme.h"
 #include "signin/auth_components.h"
 #include "signin/signin_views.h"
@@ -29,15 +29,6 @@ QWidget* makePart(QWidget* parent, std::initializer_list<QWidget*> widgets) {
         column->addWidget(w);
     }
     return part;
-}
-
-// Out of the form at once, deleted once control returns to the event loop
-// (its buttons may be running the handler that brought the change).
-void retire(QWidget* widget) {
-    widget->hide();
-    releaseFocusWithin(widget);
-    widget->setParent(nullptr);
-    widget->deleteLater();
 }
 
 }  // namespace
@@ -123,7 +114,7 @@ void SignInStep::replaceIn(QWidget* part, QWidget* old, QWidget* next, int index
     if (old) {
         index = column->indexOf(old);
         column->removeWidget(old);
-        retire(old);
+        motion::retire(old);
     }
     column->insertWidget(index, next);
 }
@@ -297,7 +288,7 @@ void SignInStep::updateSocial() {
     const bool wanted = discovery_ != SignInDiscovery::enterprise && !providers.isEmpty();
     if (social_ && (!wanted || socialShown_ != providers)) {
         column_->removeWidget(social_);
-        retire(social_);
+        motion::retire(social_);
         social_ = nullptr;
         socialButtons_ = nullptr;
     }

@@ -1,6 +1,6 @@
 #include "signin/steps/step_page.h"
 
-#include "shell/keyboard_focus.h"
+#include "shell/motion.h"
 
 #include <QVBoxLayout>
 
@@ -14,14 +14,6 @@ StepPage::StepPage(int spacing, QWidget* parent)
     }
 }
 
-void StepPage::retire(QWidget* form) {
-    // Out of the step at once, deleted once control returns to the event loop.
-    form->hide();
-    releaseFocusWithin(form);
-    form->setParent(nullptr);
-    form->deleteLater();
-}
-
 void StepPage::setForm(QWidget* form, QVBoxLayout* messageColumn, QWidget* messageAnchor) {
     if (messageColumn_ != column_) {
         // The message shown sits inside the old form and goes with it.
@@ -32,7 +24,7 @@ void StepPage::setForm(QWidget* form, QVBoxLayout* messageColumn, QWidget* messa
     }
     if (form_) {
         column_->replaceWidget(form_, form);
-        retire(form_);
+        motion::retire(form_);
     } else {
         column_->insertWidget(0, form);
     }
@@ -45,7 +37,7 @@ void StepPage::dropForm() {
     showMessage(std::nullopt);
     if (form_) {
         column_->removeWidget(form_);
-        retire(form_);
+        motion::retire(form_);
         form_ = nullptr;
     }
     messageColumn_ = column_;

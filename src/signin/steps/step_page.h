@@ -34,8 +34,6 @@ protected:
     void showMessage(const std::optional<InlineAuthMessage>& message);
 
 private:
-    void retire(QWidget* form);
-
     QVBoxLayout* column_;
     QWidget* form_ = nullptr;
     QVBoxLayout* messageColumn_;

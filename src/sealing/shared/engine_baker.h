@@ -8,12 +8,14 @@
 
 namespace tressel::shared {
 
-// Writes sealed containers through a CryptoEngine. The engine and the logger
+// The sealing package's container writer: writes sealed containers through a
+// CryptoEngine it is handed (the application's Baker uses the calling
+// thread's TresselCrypto). The engine and the logger
 // are borrowed: they must outlive the baker (all three usually live for one
 // background task).
-class Baker {
+class EngineBaker {
 public:
-    Baker(CryptoEngine& engine, Logger& logger) : engine_(engine), logger_(logger) {}
+    EngineBaker(CryptoEngine& engine, Logger& logger) : engine_(engine), logger_(logger) {}
 
     // The container of `data` under `key` (64 hexadecimal digits). Throws
     // FormatError for key text that is not hexadecimal, std::invalid_argument

@@ -10,11 +10,13 @@
 
 namespace tressel::shared {
 
-// Opens sealed containers through a CryptoEngine. The engine and the logger
+// The sealing package's container reader: opens sealed containers through a
+// CryptoEngine it is handed (the application's Decrypter uses the calling
+// thread's TresselCrypto). The engine and the logger
 // are borrowed: they must outlive the decrypter.
-class Decrypter {
+class EngineDecrypter {
 public:
-    Decrypter(CryptoEngine& engine, Logger& logger) : engine_(engine), logger_(logger) {}
+    EngineDecrypter(CryptoEngine& engine, Logger& logger) : engine_(engine), logger_(logger) {}
 
     // The plaintext of `sealed` under `key` (64 hexadecimal digits), or
     // nothing when the data is not a container of a known version, the key

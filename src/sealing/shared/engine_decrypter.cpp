@@ -1,14 +1,14 @@
-#include "sealing/shared/decrypter.h"
+#include "sealing/shared/engine_decrypter.h"
 
 #include "sealing/shared/container_opening.h"
-#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/quiet_hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 
 #include <exception>
 
 namespace tressel::shared {
 
-std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const QString& key) noexcept {
+std::optional<QByteArray> EngineDecrypter::tryDecrypt(const QByteArray& sealed, const QString& key) noexcept {
     try {
         SealedContainer container;
         switch (SealedContainer::parse(sealed, container)) {
@@ -24,7 +24,7 @@ std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const 
             logger_.w(QStringLiteral("tryDecrypt: unsupported version"));
             return std::nullopt;
         }
-        const QByteArray keyBytes = HexCoding::fromHex(key);
+        const QByteArray keyBytes = QuietHexCoding::fromHex(key);
         if (keyBytes.size() != SealedContainer::kKeySize) {
             logger_.w(QStringLiteral("tryDecrypt: invalid key length"));
             return std::nullopt;

@@ -1,4 +1,4 @@
-#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/quiet_hex_coding.h"
 
 #include "sealing/format_error.h"
 
@@ -16,9 +16,9 @@ int digitValue(QChar c) {
 
 }  // namespace
 
-QString HexCoding::toHex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+QString QuietHexCoding::toHex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
 
-QByteArray HexCoding::fromHex(const QString& text) {
+QByteArray QuietHexCoding::fromHex(const QString& text) {
     if (text.size() % 2 != 0) {
         throw FormatError("Hex string must have an even length");
     }

@@ -5,8 +5,9 @@
 
 namespace tressel::shared {
 
-// Two lowercase hexadecimal digits per byte, most significant first.
-class HexCoding {
+// Two lowercase hexadecimal digits per byte, most significant first; logs
+// nothing (the application's HexCoding adds a log line before a refusal).
+class QuietHexCoding {
 public:
     static QString toHex(const QByteArray& bytes);
 
