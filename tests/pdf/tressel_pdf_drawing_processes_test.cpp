@@ -5,6 +5,7 @@
 #include "pdf_fixtures.h"
 #include "pdf_test_documents.h"
 #include "tressel_pdf_test_objects.h"
+#include "support/scoped_environment.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -33,29 +34,7 @@ namespace {
 using test::await;
 using test::pdfStream;
 
-// Sets environment variables for the runs of one test (the helper inherits
-// them) and restores them afterwards.
-class Settings {
-public:
-    ~Settings() {
-        for (const auto& [name, value] : previous_) {
-            if (value) {
-                qputenv(name.c_str(), *value);
-            } else {
-                qunsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const char* name, const QByteArray& value) {
-        if (!previous_.count(name)) {
-            previous_[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
-        }
-        qputenv(name, value);
-    }
-
-private:
-    std::map<std::string, std::optional<QByteArray>> previous_;
-};
+using Settings = test::ScopedEnvironment;
 
 // Many small filled boxes in changing colours: a page the renderer takes a
 // while over.

@@ -5,6 +5,7 @@
 #include "powerpoint/powerpoint_preview_process.h"
 #include "support/async.h"
 #include "support/pptx_builder.h"
+#include "support/scoped_environment.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -34,29 +35,7 @@ QString program() {
     return QStringLiteral(TRESSEL_BIN_DIR "/tressel_preview/tressel_preview");
 }
 
-// Sets environment variables for one test (the drawing process inherits
-// them) and restores them afterwards.
-class Settings {
-public:
-    ~Settings() {
-        for (const auto& [name, value] : previous_) {
-            if (value) {
-                qputenv(name.c_str(), *value);
-            } else {
-                qunsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const char* name, const QByteArray& value) {
-        if (!previous_.count(name)) {
-            previous_[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
-        }
-        qputenv(name, value);
-    }
-
-private:
-    std::map<std::string, std::optional<QByteArray>> previous_;
-};
+using Settings = test::ScopedEnvironment;
 
 // The processes whose command line names `path`.
 int processesNaming(const QString& path) {
