@@ -4,6 +4,7 @@
 #include "foundation/log_service.h"
 #include "foundation/save_file.h"
 #include "foundation/work_meter.h"
+#include "foundation/helper_process.h"
 #include "foundation/helper_run_slots.h"
 #include "pdf/pdf_worker.h"
 
@@ -13,11 +14,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <cerrno>
 #include <cmath>
-#include <coroutine>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -136,31 +135,6 @@ QStringList textList(const Json& reply, const char* field, bool required) {
     contractDrift(QStringLiteral("Tool response field \"%1\" is not a list of strings").arg(QLatin1String(field)),
                   reply);
 }
-
-// Waits for a started process to end (or to fail to start) and resumes the
-// waiting coroutine from the event loop, never from inside the process's
-// own signal.
-struct ProcessWatch {
-    bool done = false;
-    bool failedToStart = false;
-    bool timedOut = false;
-    std::coroutine_handle<> waiting;
-
-    void finish() {
-        if (done) return;
-        done = true;
-        if (auto handle = std::exchange(waiting, {})) {
-            QTimer::singleShot(0, [handle] { handle.resume(); });
-        }
-    }
-};
-
-struct ProcessEnded {
-    std::shared_ptr<ProcessWatch> watch;
-    bool await_ready() const noexcept { return watch->done; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { watch->waiting = handle; }
-    void await_resume() const noexcept {}
-};
 
 void checkArguments(const QStringList& arguments) {
     for (const auto& argument : arguments) {
@@ -306,38 +280,15 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
     process->setChildProcessModifier([application] {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != application) ::_exit(127);
     });
-    auto watch = std::make_shared<ProcessWatch>();
     auto errorOutput = std::make_shared<ErrorOutput>(std::move(pageProgress));
     QProcess* reading = process.get();
     QObject::connect(process.get(), &QProcess::readyReadStandardError, [errorOutput, reading] {
         errorOutput->take(reading->readAllStandardError());
     });
-    QObject::connect(process.get(), &QProcess::finished, [watch] { watch->finish(); });
-    QObject::connect(process.get(), &QProcess::errorOccurred, [watch](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            watch->failedToStart = true;
-            watch->finish();
-        }
-    });
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setInterval(options.timeout);
-    QProcess* running = process.get();
-    QObject::connect(&deadline, &QTimer::timeout, [watch, running] {
-        watch->timedOut = true;
-        running->kill();
-    });
+    auto running = runHelperProcess(process.get(), options.timeout);
+    const HelperProcessEnd end = co_await running;
 
-    process->start(QIODevice::ReadOnly);
-    deadline.start();
-    // A named awaiter: GCC 12 destroys a brace-initialised temporary of a
-    // co_await expression twice, which here would drop one reference to the
-    // watch too many.
-    ProcessEnded ended{watch};
-    co_await ended;
-    deadline.stop();
-
-    if (watch->failedToStart) {
+    if (end.failedToStart) {
         if (!QFileInfo::exists(options.executablePath)) {
             throw PdfRedactToolException(
                 QStringLiteral("The PDF helper was not found at %1.").arg(options.executablePath),
@@ -346,7 +297,7 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
         throw PdfRedactToolException(QStringLiteral("Could not start the PDF helper: %1").arg(process->errorString()),
                                      QStringLiteral("TOOL_FAILED"));
     }
-    if (watch->timedOut) {
+    if (end.timedOut) {
         log().w(QStringLiteral("tressel_pdf was stopped after %1").arg(durationText(options.timeout)));
         throw PdfRedactToolException(
             QStringLiteral("The PDF helper did not finish within %1 and was stopped.").arg(durationText(options.timeout)),

@@ -1,5 +1,6 @@
 #include "powerpoint/powerpoint_preview_process.h"
 
+#include "foundation/helper_process.h"
 #include "foundation/helper_run_slots.h"
 #include "foundation/log_service.h"
 #include "foundation/work_meter.h"
@@ -9,12 +10,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTimer>
 #include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
-#include <coroutine>
 #include <cstring>
 #include <memory>
 
@@ -302,34 +301,6 @@ std::optional<PowerPointPreviewDocument> PowerPointPreviewReply::document() cons
 
 namespace {
 
-// Waits for the drawing process to end (or to fail to start); resumes the
-// waiting coroutine from the event loop, never from inside the process's
-// own signal.
-struct ProcessWatch {
-    bool done = false;
-    bool failedToStart = false;
-    bool timedOut = false;
-    bool stoppedReading = false;
-    std::coroutine_handle<> waiting;
-
-    void finish() {
-        if (done) {
-            return;
-        }
-        done = true;
-        if (auto handle = std::exchange(waiting, {})) {
-            QTimer::singleShot(0, [handle] { handle.resume(); });
-        }
-    }
-};
-
-struct ProcessEnded {
-    std::shared_ptr<ProcessWatch> watch;
-    bool await_ready() const noexcept { return watch->done; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { watch->waiting = handle; }
-    void await_resume() const noexcept {}
-};
-
 // The process's error output is its log; kept up to this much.
 constexpr qsizetype kErrorOutputBytes = 16 * 1024;
 
@@ -396,15 +367,15 @@ QCoro::Task<std::optional<PowerPointPreviewDocument>> PowerPointPreviewProcess::
         }
     });
     const KilledAtEnd killedAtEnd{process.get()};
-    auto watch = std::make_shared<ProcessWatch>();
+    auto stoppedReading = std::make_shared<bool>(false);
     auto reply = std::make_shared<PowerPointPreviewReply>();
     auto errorOutput = std::make_shared<QByteArray>();
     QProcess* running = process.get();
-    QObject::connect(running, &QProcess::readyReadStandardOutput, [watch, reply, running] {
+    QObject::connect(running, &QProcess::readyReadStandardOutput, [stoppedReading, reply, running] {
         const QByteArray bytes = running->readAllStandardOutput();
-        if (!watch->stoppedReading && !reply->take(bytes)) {
+        if (!*stoppedReading && !reply->take(bytes)) {
             // Past its cap or malformed: nothing more of it is read.
-            watch->stoppedReading = true;
+            *stoppedReading = true;
             running->kill();
         }
     });
@@ -412,35 +383,15 @@ QCoro::Task<std::optional<PowerPointPreviewDocument>> PowerPointPreviewProcess::
         const QByteArray bytes = running->readAllStandardError();
         errorOutput->append(bytes.first(std::min(bytes.size(), kErrorOutputBytes - errorOutput->size())));
     });
-    QObject::connect(running, &QProcess::finished, [watch] { watch->finish(); });
-    QObject::connect(running, &QProcess::errorOccurred, [watch](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            watch->failedToStart = true;
-            watch->finish();
-        }
-    });
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setInterval(options.timeout);
-    QObject::connect(&deadline, &QTimer::timeout, [watch, running] {
-        watch->timedOut = true;
-        running->kill();
-    });
+    auto waiting = runHelperProcess(running, options.timeout);
+    const HelperProcessEnd end = co_await waiting;
 
-    process->start(QIODevice::ReadOnly);
-    deadline.start();
-    // A named awaiter: GCC 12 destroys a brace-initialised temporary of a
-    // co_await expression twice.
-    ProcessEnded ended{watch};
-    co_await ended;
-    deadline.stop();
-
-    if (watch->failedToStart) {
+    if (end.failedToStart) {
         log().w(QStringLiteral("PowerPoint previews are unavailable: the drawing process could not be started"),
                 process->errorString());
         co_return std::nullopt;
     }
-    if (!watch->stoppedReading) {
+    if (!*stoppedReading) {
         reply->take(process->readAllStandardOutput());
     }
     const QByteArray lastError = process->readAllStandardError();
@@ -469,7 +420,7 @@ QCoro::Task<std::optional<PowerPointPreviewDocument>> PowerPointPreviewProcess::
         }
         break;
     case PowerPointPreviewReply::State::Reading:
-        if (watch->timedOut) {
+        if (end.timedOut) {
             log().w(QStringLiteral("PowerPoint previews: the drawing process was stopped after %1 ms")
                         .arg(options.timeout.count()));
         } else if ((!crashed && code == previewreply::kProcessorLimitExit) ||
