@@ -80,6 +80,15 @@ public:
         });
         printEvent("connected");
         send(*raw, "connected", Json{{"connection_id", id.toStdString()}});
+        // A socket that has not signed in within a request's time holds one
+        // of the peer's connections for nothing: it is cut off.
+        QTimer::singleShot(std::chrono::seconds(context_.config().requestSeconds), raw, [this, raw] {
+            const auto found = clients_.find(raw);
+            if (found != clients_.end() && !found->second.signIn && !found->second.ended) {
+                printEvent("closed (no sign-in in time)");
+                raw->abort();
+            }
+        });
     }
 
     void push(qint64 accountId, const Json& notification) {

@@ -425,6 +425,9 @@ QCoro::Task<KeySet> TresselApiClient::generateKeys(OrderedTextMap fieldPermissio
         r.body = body;
         r.allowOriginHeader = true;
         r.timeout = timeouts_.keys;
+        // Keys kept by the server make a document: never sent a second time
+        // by the network layer behind our back.
+        r.sentOnce = storeKeys;
         const HttpReply reply = co_await sendAuthenticated(QStringLiteral("/generate_keys_new"), r);
         if (reply.timedOut) {
             log().e(QStringLiteral("Key generation got no answer"), failureText(reply));

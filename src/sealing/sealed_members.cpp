@@ -1,6 +1,6 @@
 #include "sealing/sealed_members.h"
 
-#include "sealing/hex_coding.h"
+#include "sealing/shared/quiet_hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 
 #include <QSet>
@@ -15,7 +15,8 @@ namespace {
 
 bool isKey(const QString& key) {
     try {
-        return HexCoding::fromHex(key).size() == shared::SealedContainer::kKeySize;
+        // Quiet: a text that is no key is only not a key, and is never logged.
+        return shared::QuietHexCoding::fromHex(key).size() == shared::SealedContainer::kKeySize;
     } catch (const std::exception&) {
         return false;
     }

@@ -7,11 +7,14 @@
 #include "services/decrypt_service_internal.h"
 
 #include "foundation/crash_reporter.h"
+#include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
 #include "foundation/working_folder.h"
+#include "sealing/guarded_worker.h"
 #include "sealing/zip_extraction.h"
 #include "services/format_opener.h"
+#include "services/openers/opener_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,19 +40,21 @@ QCoro::Task<QString> DecryptService::routeDecryptedContent(Open& open, bool isZi
     log().d(QStringLiteral("Opening the content as a %1").arg(opener.name()));
 
     if (opener.takesUnpackedPackage()) {
-        QString trimmed = open.sealedName;
-        if (isSealedFileName(trimmed)) {
-            trimmed.chop(5);
-        }
-        const QString zipPath = QDir(open.zip).filePath(decrypt_names::withoutFinalExtension(trimmed) +
-                                                        QLatin1Char('.') + open.type + QStringLiteral(".zip"));
+        const QString zipPath =
+            QDir(open.zip).filePath(decrypt_names::withoutFinalExtension(openers::unsealedName(content)) +
+                                    QLatin1Char('.') + open.type + QStringLiteral(".zip"));
         try {
-            QFile::remove(zipPath);
-            if (!QFile::copy(open.tempOutput, zipPath)) {
-                throw std::runtime_error("could not copy the opened package");
-            }
+            auto copying = runInBackground([from = open.tempOutput, zipPath] {
+                QFile::remove(zipPath);
+                copyFileInto(from, zipPath);
+            });
+            co_await std::move(copying);
             auto extracting = extractZipInBackground(open.split, zipPath);
             co_await std::move(extracting);
+        } catch (const FileWriteFailure& error) {
+            // A full disk or a refused write: what it is, never reported as a fault.
+            log().e(QStringLiteral("Failed to extract ZIP file"), error);
+            throw;
         } catch (const std::exception& error) {
             log().e(QStringLiteral("Failed to extract ZIP file"), error);
             reportToCrashReporter(QStringLiteral("extractZip"), error);

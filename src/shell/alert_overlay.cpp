@@ -320,11 +320,19 @@ void AlertOverlay::offerRetry(std::function<void()> retry) {
     // The card goes first (its surface closes), then the operation starts
     // again with a progress card of its own.
     connect(again, &QPushButton::clicked, this, [this, retry = std::move(retry)] {
+        if (dismissed_) {
+            return;
+        }
         dismiss();
         QTimer::singleShot(0, retry);
     });
     buttons_->insertWidget(buttons_->count() - 1, again);
     retryButton_ = again;
+    // Tab goes in the order the buttons are shown: "Try again", then the
+    // closing button beside it.
+    if (QWidget* closing = buttons_->itemAt(buttons_->count() - 1)->widget()) {
+        QWidget::setTabOrder(again, closing);
+    }
 }
 
 QVBoxLayout* AlertOverlay::fullSurfaceColumn(const QString& key, int maxWidth) {

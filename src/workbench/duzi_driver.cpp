@@ -498,7 +498,8 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
             self->batchSurface_ = surface;
         }
     };
-    options.onError = [self, total, run, openers](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
+    options.onError = [self, total, run, openers, customCover](std::exception_ptr failure,
+                                                              OverlaySurface* surface) -> QCoro::Task<void> {
         if (self) {
             self->lastSurface_ = surface;
             self->batchSurface_.clear();
@@ -525,8 +526,10 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
         AlertOverlay* card = AlertOverlay::error(title, text, close);
         // A duzi that got no answer (a time-out, a lost connection) left
         // nothing behind and can simply be run again: the same file with the
-        // same openers and settings, though the form has been reset since.
-        if (run.batchTotal == 1 && HttpReply::isUnansweredText(text)) {
+        // same openers and settings, though the form has been reset since. A
+        // custom cover went with the form, so such a seal offers no retry
+        // that would quietly go without it.
+        if (run.batchTotal == 1 && !customCover && HttpReply::isUnansweredText(text)) {
             BakingRun again = run;
             again.permissionEntries = openers;
             card->offerRetry([self, again] {

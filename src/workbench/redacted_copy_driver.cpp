@@ -285,6 +285,28 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
 
 // ---- the duzi ----
 
+namespace {
+
+// The redacted copy made again from its error card: once made, the area
+// screen closes as it does after its own Duzi, so the same areas are never
+// sealed a second time from it.
+QCoro::Task<void> retryRedaction(QPointer<WorkbenchHost> view, QString file, QString grantAccessText, QString ttl,
+                                 PdfRedactionSubmission submission) {
+    if (!view || !view->redactedCopy()) {
+        co_return;
+    }
+    auto running = view->redactedCopy()->handlePdfSectionRedactionPressed(std::move(file), std::move(grantAccessText),
+                                                                          std::move(ttl), std::move(submission));
+    const bool made = co_await std::move(running);
+    if (made && view && view->redactedCopy()) {
+        if (PdfRedactionScreen* screen = view->redactedCopy()->screen()) {
+            completeOwningRoute(screen, true);
+        }
+    }
+}
+
+}  // namespace
+
 QCoro::Task<bool> RedactedCopyDriver::handlePdfSectionRedactionPressed(QString file, QString grantAccessText,
                                                                        QString ttl,
                                                                        PdfRedactionSubmission submission) {
@@ -348,7 +370,7 @@ QCoro::Task<bool> RedactedCopyDriver::handlePdfSectionRedactionPressed(QString f
         if (HttpReply::isUnansweredText(text)) {
             card->offerRetry([view, file, grantAccessText, ttl, submission] {
                 if (view && view->redactedCopy()) {
-                    auto again = view->redactedCopy()->handlePdfSectionRedactionPressed(file, grantAccessText, ttl, submission);
+                    auto again = retryRedaction(view, file, grantAccessText, ttl, submission);
                     Q_UNUSED(again);
                 }
             });

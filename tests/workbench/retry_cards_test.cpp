@@ -89,6 +89,15 @@ TEST_F(RetryCardsTest, ASealThatGotNoAnswerIsRunAgainFromItsCard) {
     EXPECT_EQ(buttonTexts(failed), (QStringList{"Try again", "Done"}));
     EXPECT_EQ(requests("/api/v1/generate_keys_new"), 1);
     EXPECT_TRUE(QDir(workingFolder + "/baked").entryList(QDir::Files).isEmpty());
+    // Tab goes as the buttons are shown: "Try again", then "Done".
+    ASSERT_NE(tryAgain(failed), nullptr);
+    QWidget* afterRetry = tryAgain(failed)->nextInFocusChain();
+    while (afterRetry && afterRetry->focusPolicy() == Qt::NoFocus) {
+        afterRetry = afterRetry->nextInFocusChain();
+    }
+    ASSERT_NE(afterRetry, nullptr);
+    EXPECT_EQ(qobject_cast<QPushButton*>(afterRetry) ? qobject_cast<QPushButton*>(afterRetry)->text() : QString(),
+              QStringLiteral("Done"));
     for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
         view->window()->resize(size);
         QApplication::processEvents();

@@ -45,21 +45,17 @@ public:
         } else if (!root && markers.isEmpty() && !QFileInfo::exists(split.filePath("[Content_Types].xml"))) {
             refuse(neitherDetail());
         }
-        const QString target = openedPathFor(content, withoutFinalExtension(content.stem) + content.suffix +
-                                                          QLatin1Char('.') + type());
+        const QString name = withoutFinalExtension(content.stem) + content.suffix + QLatin1Char('.') + type();
         if (layered) {
+            const QString target = openedPathFor(content, name);
             auto restoring = restore(content, report, target);
             co_await std::move(restoring);
             setFileReadOnly(target);
             co_return target;
         }
-        try {
-            copyFileInto(content.tempOutput, target);
-        } catch (const std::exception&) {
-            throw std::runtime_error("Could not copy the opened document into opened");
-        }
-        setFileReadOnly(target);
-        co_return target;
+        auto copying = copyIntoOpened(content, content.tempOutput, name,
+                                      "Could not copy the opened document into opened");
+        co_return co_await std::move(copying);
     }
 
 protected:

@@ -63,15 +63,22 @@ QString openedPathFor(const OpenedContent& content, const QString& name) {
     return availableFilePath(content.openedFolder, name);
 }
 
-QString copyIntoOpened(const OpenedContent& content, const QString& from, const QString& name, const char* failure) {
-    const QString target = openedPathFor(content, name);
+QCoro::Task<QString> copyIntoOpened(const OpenedContent& content, QString from, QString name, const char* failure) {
     try {
-        copyFileInto(from, target);
-    } catch (const std::exception&) {
+        auto copying = runInBackground([opened = content.openedFolder, from = std::move(from), name = std::move(name)] {
+            QDir().mkpath(opened);
+            const QString target = availableFilePath(opened, name);
+            copyFileInto(from, target);
+            setFileReadOnly(target);
+            return target;
+        });
+        co_return co_await std::move(copying);
+    } catch (const FileWriteFailure&) {
+        throw;
+    } catch (const std::exception& error) {
+        log().e(QString::fromLatin1(failure), error);
         throw std::runtime_error(failure);
     }
-    setFileReadOnly(target);
-    return target;
 }
 
 QCoro::Task<QString> placeOpenedBytes(const OpenedContent& content) {

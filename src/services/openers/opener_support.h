@@ -27,9 +27,10 @@ QString openedPathFor(const OpenedContent& content, const QString& name);
 // systems. False when neither could be done; a full disk throws in its words.
 bool placeTemporaryOutput(const QString& temp, const QString& target);
 
-// Copies `from` to a free path in "opened" for `name`, read-only; a copy
-// that fails throws `failure`.
-QString copyIntoOpened(const OpenedContent& content, const QString& from, const QString& name, const char* failure);
+// Copies `from` to a free path in "opened" for `name`, read-only, in a
+// worker; a full disk or a refused write throws as what it is
+// (FileWriteFailure), any other failure throws `failure`.
+QCoro::Task<QString> copyIntoOpened(const OpenedContent& content, QString from, QString name, const char* failure);
 
 // Puts the opened bytes themselves into "opened" under the name the sealed
 // file gives them, in a worker: linked there, or copied across file

@@ -7,6 +7,7 @@
 #include "foundation/log_service.h"
 #include "pdf/pdf_package_router.h"
 #include "pdf/pdf_redaction_service.h"
+#include "sealing/guarded_worker.h"
 #include "sealing/sealed_members.h"
 
 #include <QDir>
@@ -51,19 +52,29 @@ public:
         const QString trimmed = unsealedName(content);
         std::optional<QString> bundleFailure;
         if (PdfPackageRouter::isRedactionBundleFolder(content.split)) {
+            std::optional<QByteArray> opened;
             try {
                 auto unbaking = PdfRedactionService::unbakePdfRedactionFromDirectory(content.keys, content.split);
                 const PdfRedactionOpenResult result = co_await std::move(unbaking);
-                const QString target =
-                    openedPathFor(content, withoutFinalExtension(trimmed) + content.suffix + QStringLiteral(".pdf"));
-                writeWholeFile(target, result.bytes);
-                setFileReadOnly(target);
-                co_return target;
+                opened = result.bytes;
             } catch (const std::exception& error) {
                 log().w(QStringLiteral("Failed to parse manifest, falling back to standard decryption: ") +
                         QString::fromUtf8(error.what()));
                 bundleFailure = QString::fromUtf8(error.what());
                 QFile::remove(QDir(content.split).filePath(QStringLiteral("manifest.json")));
+            }
+            if (opened) {
+                // Written outside the bundle's own failures: a full disk is
+                // said as such, never taken for a bundle that did not open.
+                auto writing = runInBackground(
+                    [target = openedPathFor(content, withoutFinalExtension(trimmed) + content.suffix +
+                                                         QStringLiteral(".pdf")),
+                     bytes = std::move(*opened)] {
+                        writeWholeFile(target, bytes);
+                        setFileReadOnly(target);
+                        return target;
+                    });
+                co_return co_await std::move(writing);
             }
         }
         QString merged = trimmed;

@@ -4,6 +4,7 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/pptx_duzi_exception.h"
 
@@ -79,15 +80,17 @@ public:
         }
         if (QFileInfo::exists(split.filePath("[Content_Types].xml")) && QFileInfo(split.filePath("ppt")).isDir()) {
             // The opened package is the deck itself.
-            const QString target =
-                openedPathFor(content, withoutFinalExtension(content.stem) + content.suffix + ".pptx");
+            QString target;
             try {
-                copyFileInto(content.tempOutput, target);
-            } catch (const std::exception& error) {
-                log().e(kDeckNotWritten, error);
+                auto copying = copyIntoOpened(content, content.tempOutput,
+                                              withoutFinalExtension(content.stem) + content.suffix + ".pptx",
+                                              "could not write the deck");
+                target = co_await std::move(copying);
+            } catch (const FileWriteFailure&) {
+                throw;
+            } catch (const std::exception&) {
                 throw DeckNotWritten();
             }
-            setFileReadOnly(target);
             co_return target;
         }
         QStringList decks;
@@ -103,13 +106,14 @@ public:
         if (decks.size() > 1) {
             throw PptxDuziException(
                 kMalformed, kCannotOpen,
-                {QStringLiteral("it holds %1 presentations where one belongs: %2").arg(decks.size()).arg(decks.join(", "))});
+                {QStringLiteral("it holds %1 presentations where one belongs: %2").arg(decks.size()).arg(boundedRefusalLine(decks.join(", ")))});
         }
         const QString deck = split.filePath(decks.first());
-        const QString target = copyIntoOpened(
+        auto copying = copyIntoOpened(
             content, deck,
             withoutFinalExtension(decks.first()) + content.suffix + QLatin1Char('.') + finalExtension(decks.first()),
             "Could not copy the deck into opened");
+        const QString target = co_await std::move(copying);
         QFile::remove(deck);
         co_return target;
     }
