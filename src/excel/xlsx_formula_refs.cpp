@@ -412,6 +412,111 @@ struct ScanStop {
     qsizetype end = 0;
 };
 
+// Past the string literal that opens at `i`; -1 when it is not closed.
+template <typename Text>
+qsizetype stringLiteralEnd(const Text& s, qsizetype i) {
+    for (qsizetype at = i + 1; at < s.n; ++at) {
+        if (s.at(at) == '"') {
+            if (at + 1 < s.n && s.at(at + 1) == '"') {
+                ++at;
+                continue;
+            }
+            return at + 1;
+        }
+    }
+    return -1;
+}
+
+// Why the reference matched at `i` cannot be followed: a sheet range
+// (3-D) or a prefix that names another workbook; none when it can.
+template <typename Text>
+Problem unfollowableReference(const Text& s, qsizetype i, const RefMatch& m) {
+    qsizetype bang = -1;
+    for (qsizetype k = i; k < m.end; ++k) {
+        if (s.at(k) == '!') {
+            bang = k;
+            break;
+        }
+    }
+    for (qsizetype k = i; k < bang; ++k) {
+        if (s.at(k) == ':') {
+            return Problem::threeD;
+        }
+    }
+    if (m.hasPrefix) {
+        for (qsizetype k = m.sheet.begin; k < m.sheet.end; ++k) {
+            if (s.at(k) == '[' || s.at(k) == ']') {
+                return Problem::external;
+            }
+        }
+    }
+    return Problem::none;
+}
+
+// The matched reference with its numbers packed (the sheet is left to the
+// caller); nothing when a row number passes what a row can be.
+template <typename Text>
+std::optional<PackedRef> packedReference(const Text& s, const RefMatch& m) {
+    PackedRef ref;
+    if (m.whole) {
+        ref.flags |= PackedRef::kWholeRow;
+    }
+    if (m.rabs) {
+        ref.flags |= PackedRef::kRowAbsolute;
+    }
+    if (m.erabs) {
+        ref.flags |= PackedRef::kEndRowAbsolute;
+    }
+    if (!m.whole) {
+        ref.col = letterNumber(s, m.col);
+        if (m.cabs) {
+            ref.flags |= PackedRef::kColAbsolute;
+        }
+        if (m.ecabs) {
+            ref.flags |= PackedRef::kEndColAbsolute;
+        }
+        if (m.hasEndCol) {
+            ref.flags |= PackedRef::kHasEndCol;
+            ref.endCol = letterNumber(s, m.endCol);
+        }
+    }
+    if (!m.row.empty()) {
+        const std::optional<std::int64_t> row = rowNumber(s, m.row);
+        if (!row) {
+            return std::nullopt;
+        }
+        ref.row = *row;
+        ref.flags |= PackedRef::kHasRow;
+    }
+    if (!m.endRow.empty()) {
+        const std::optional<std::int64_t> row = rowNumber(s, m.endRow);
+        if (!row) {
+            return std::nullopt;
+        }
+        ref.endRow = *row;
+        ref.flags |= PackedRef::kHasEndRow;
+    }
+    return ref;
+}
+
+// Whether the identifier is TRUE or FALSE in any case.
+bool isBooleanWord(std::string_view identifier) {
+    const auto equalsIgnoringCase = [&](std::string_view word) {
+        if (identifier.size() != word.size()) {
+            return false;
+        }
+        for (size_t k = 0; k < word.size(); ++k) {
+            const char upper =
+                identifier[k] >= 'a' && identifier[k] <= 'z' ? char(identifier[k] - 32) : identifier[k];
+            if (upper != word[k]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return equalsIgnoringCase("TRUE") || equalsIgnoringCase("FALSE");
+}
+
 // The one left-to-right pass. `onRef(match, packed)` takes every reference
 // in order, with its numbers packed (the sheet is left to the caller);
 // `onName(identifier)` every name, which stops the scan when it answers
@@ -424,23 +529,11 @@ ScanStop scanFormula(const Text& s, OnRef&& onRef, OnName&& onName, OnFunction&&
     while (i < n) {
         const char16_t c = s.at(i);
         if (c == '"') {
-            qsizetype at = i + 1;
-            bool closed = false;
-            while (at < n) {
-                if (s.at(at) == '"') {
-                    if (at + 1 < n && s.at(at + 1) == '"') {
-                        at += 2;
-                        continue;
-                    }
-                    closed = true;
-                    break;
-                }
-                ++at;
-            }
-            if (!closed) {
+            const qsizetype end = stringLiteralEnd(s, i);
+            if (end < 0) {
                 return stop(Problem::unterminatedString);
             }
-            i = at + 1;
+            i = end;
             continue;
         }
         if (c == '[') {
@@ -473,67 +566,14 @@ ScanStop scanFormula(const Text& s, OnRef&& onRef, OnName&& onName, OnFunction&&
             const char16_t next = hasNext ? s.at(m.end) : char16_t(0);
             if (r && !(hasNext && next == '(' && !m.whole)) {
                 if (!hasNext || !isReferenceContinuing(next)) {
-                    qsizetype bang = -1;
-                    for (qsizetype k = i; k < m.end; ++k) {
-                        if (s.at(k) == '!') {
-                            bang = k;
-                            break;
-                        }
+                    if (const Problem problem = unfollowableReference(s, i, m); problem != Problem::none) {
+                        return stop(problem, i, m.end);
                     }
-                    if (bang > i) {
-                        for (qsizetype k = i; k < bang; ++k) {
-                            if (s.at(k) == ':') {
-                                return stop(Problem::threeD, i, m.end);
-                            }
-                        }
+                    const std::optional<PackedRef> ref = packedReference(s, m);
+                    if (!ref) {
+                        return stop(Problem::rowBeyondGrid, i, m.end);
                     }
-                    if (m.hasPrefix) {
-                        for (qsizetype k = m.sheet.begin; k < m.sheet.end; ++k) {
-                            if (s.at(k) == '[' || s.at(k) == ']') {
-                                return stop(Problem::external, i, m.end);
-                            }
-                        }
-                    }
-                    PackedRef ref;
-                    if (m.whole) {
-                        ref.flags |= PackedRef::kWholeRow;
-                    }
-                    if (m.rabs) {
-                        ref.flags |= PackedRef::kRowAbsolute;
-                    }
-                    if (m.erabs) {
-                        ref.flags |= PackedRef::kEndRowAbsolute;
-                    }
-                    if (!m.whole) {
-                        ref.col = letterNumber(s, m.col);
-                        if (m.cabs) {
-                            ref.flags |= PackedRef::kColAbsolute;
-                        }
-                        if (m.ecabs) {
-                            ref.flags |= PackedRef::kEndColAbsolute;
-                        }
-                        if (m.hasEndCol) {
-                            ref.flags |= PackedRef::kHasEndCol;
-                            ref.endCol = letterNumber(s, m.endCol);
-                        }
-                    }
-                    if (!m.row.empty()) {
-                        const std::optional<std::int64_t> row = rowNumber(s, m.row);
-                        if (!row) {
-                            return stop(Problem::rowBeyondGrid, i, m.end);
-                        }
-                        ref.row = *row;
-                        ref.flags |= PackedRef::kHasRow;
-                    }
-                    if (!m.endRow.empty()) {
-                        const std::optional<std::int64_t> row = rowNumber(s, m.endRow);
-                        if (!row) {
-                            return stop(Problem::rowBeyondGrid, i, m.end);
-                        }
-                        ref.endRow = *row;
-                        ref.flags |= PackedRef::kHasEndRow;
-                    }
-                    onRef(m, ref);
+                    onRef(m, *ref);
                     i = m.end;
                     continue;
                 }
@@ -568,20 +608,7 @@ ScanStop scanFormula(const Text& s, OnRef&& onRef, OnName&& onName, OnFunction&&
             identifier = ascii;
         }
         if (end >= n || s.at(end) != '(') {
-            const auto equalsIgnoringCase = [&](std::string_view word) {
-                if (identifier.size() != word.size()) {
-                    return false;
-                }
-                for (size_t k = 0; k < word.size(); ++k) {
-                    const char upper = identifier[k] >= 'a' && identifier[k] <= 'z' ? char(identifier[k] - 32)
-                                                                                     : identifier[k];
-                    if (upper != word[k]) {
-                        return false;
-                    }
-                }
-                return true;
-            };
-            if (!equalsIgnoringCase("TRUE") && !equalsIgnoringCase("FALSE") && !onName(identifier)) {
+            if (!isBooleanWord(identifier) && !onName(identifier)) {
                 return stop(Problem::unresolvableName, i, end);
             }
         } else if (!isAllowedFunction(identifier)) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 namespace tressel::taint {
 
@@ -353,40 +355,45 @@ private:
     std::vector<size_t> taken_;
 };
 
-}  // namespace
-
-void propagate(Scan& scan) {
-    const size_t count = scan.formulaCells.size();
-    // The references stay where the scan put them. A pool that holds lists
-    // left behind (a cell given references twice, spans joined) is first
-    // copied down to the lists in use. (Every reference in use was charged
-    // to the work meter, whose budgets are below 2^32: the readers number
-    // them in 32 bits.)
+// The references in use, copied down to one pool when the pool also holds
+// lists left behind (a cell given references twice, spans joined). (Every
+// reference in use was charged to the work meter, whose budgets are below
+// 2^32: the readers number them in 32 bits.)
+void compactReferences(Scan& scan) {
     size_t used = 0;
     for (const RefList& list : scan.refLists) {
         used += list.count;
     }
-    if (used != scan.refPool->size()) {
-        auto compact = std::make_shared<std::vector<ResolvedRef>>();
-        compact->reserve(used);
-        for (const FormulaCell& cell : scan.formulaCells) {
-            if (cell.refList != 0) {
-                const RefRange list = scan.pooledRefsOf(cell);
-                scan.refLists[cell.refList - 1].offset = std::uint32_t(compact->size());
-                compact->insert(compact->end(), list.begin(), list.end());
-            }
-        }
-        scan.refPool = std::move(compact);
+    if (used == scan.refPool->size()) {
+        return;
     }
-    const std::shared_ptr<const std::vector<ResolvedRef>> pool = scan.refPool;
-    // Reverse index: single cells, column bands, wide references per sheet.
-    // What changes in a pass is always a formula cell, so a single-cell
-    // reader is filed under the formula cell it reads (by its index), and
-    // one that reads a plain value is not filed at all: its column's reason
-    // reaches it through the contributions.
-    SingleReaders singles(count);
+    auto compact = std::make_shared<std::vector<ResolvedRef>>();
+    compact->reserve(used);
+    for (const FormulaCell& cell : scan.formulaCells) {
+        if (cell.refList != 0) {
+            const RefRange list = scan.pooledRefsOf(cell);
+            scan.refLists[cell.refList - 1].offset = std::uint32_t(compact->size());
+            compact->insert(compact->end(), list.begin(), list.end());
+        }
+    }
+    scan.refPool = std::move(compact);
+}
+
+// The reverse index of the formula cells' readings: single cells, column
+// bands, wide references per sheet. What changes in a pass is always a
+// formula cell, so a single-cell reader is filed under the formula cell it
+// reads (by its index), and one that reads a plain value is not filed at
+// all: its column's reason reaches it through the contributions.
+struct ReaderIndex {
+    explicit ReaderIndex(size_t cells) : singles(cells) {}
+
+    SingleReaders singles;
     BandReaders bands;
     std::unordered_map<int, std::vector<Reader>> wide;
+};
+
+void indexReaders(const Scan& scan, ReaderIndex& index) {
+    const size_t count = scan.formulaCells.size();
     // Counted first, then filled at their size: the arrays are the largest
     // of the propagation, and a doubling one holds both copies for a moment.
     for (const bool fill : {false, true}) {
@@ -404,9 +411,9 @@ void propagate(Scan& scan) {
                     const std::int64_t read = formulaCellNear(scan.formulaCells, i, sheet, rows.low, columns.low);
                     if (read >= 0) {
                         if (fill) {
-                            singles.fill(std::uint32_t(read), std::uint32_t(i));
+                            index.singles.fill(std::uint32_t(read), std::uint32_t(i));
                         } else {
-                            singles.count(std::uint32_t(read));
+                            index.singles.count(std::uint32_t(read));
                         }
                     }
                 } else if (columns.bounded() && columns.width() <= kBandWidth) {
@@ -414,20 +421,121 @@ void propagate(Scan& scan) {
                          ++c) {
                         ++bandCount;
                         if (fill) {
-                            bands.add(keyOf({sheet, c, 0}), reader, rows.low, rows.high);
+                            index.bands.add(keyOf({sheet, c, 0}), reader, rows.low, rows.high);
                         }
                     }
                 } else if (fill) {
-                    wide[sheet].push_back(reader);
+                    index.wide[sheet].push_back(reader);
                 }
             });
         }
         if (!fill) {
-            singles.seal();
-            bands.reserve(bandCount);
+            index.singles.seal();
+            index.bands.reserve(bandCount);
         }
     }
-    bands.seal();
+    index.bands.seal();
+}
+
+// What one pass found: the cells that found contributions, in cell order
+// (what changed), each one's contributions following the ones before it in
+// `found`.
+struct PassFindings {
+    struct Collected {
+        std::uint32_t cell;
+        std::uint32_t count;
+    };
+    std::vector<Collected> collected;
+    std::vector<Contribution> found;
+    std::vector<std::uint64_t> foundSources;
+
+    std::uint64_t changedKey(const Scan& scan, const Collected& entry) const {
+        const FormulaCell& cell = scan.formulaCells[entry.cell];
+        return keyOf({cell.sheetIndex(), cell.column(), cell.row()});
+    }
+};
+
+// Adds the pass's contributions to the taint, in sorted cell order.
+void applyFindings(Scan& scan, const PassFindings& pass) {
+    size_t first = 0;
+    for (const PassFindings::Collected& entry : pass.collected) {
+        const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
+        const Position p{cell.sheetIndex(), cell.column(), cell.row()};
+        auto reasons = scan.taint.reasons[keyOf(p)];
+        const size_t end = first + entry.count;
+        for (size_t k = first; k < end; ++k) {
+            const Contribution& contribution = pass.found[k];
+            if (!scan.taint.add(p, contribution.field)) {
+                continue;
+            }
+            if (contribution.reason >= 0) {
+                reasons.column(contribution.field, contribution.reason);
+            } else {
+                reasons.taintedCell(contribution.field, pass.foundSources[size_t(-1 - std::int64_t(contribution.reason))]);
+            }
+        }
+        first = end;
+    }
+}
+
+// Marks the wide readers whose ranges hold a changed cell of their sheet;
+// first lets go of those whose cells hold every field.
+template <typename Full, typename Mark>
+void markWideReaders(const Scan& scan, std::unordered_map<int, std::vector<Reader>>& wide, const PassFindings& pass,
+                     Full&& full, Mark&& mark, XlsxWorkTally& tally) {
+    for (auto& [sheet, readers] : wide) {
+        tally.add(readers.size());
+        readers.erase(std::remove_if(readers.begin(), readers.end(),
+                                     [&](const Reader& reader) { return full(reader.cell); }),
+                      readers.end());
+    }
+    const auto& collected = pass.collected;
+    for (size_t at = 0; at < collected.size();) {
+        const int sheet = scan.formulaCells[collected[at].cell].sheetIndex();
+        size_t end = at;
+        while (end < collected.size() && scan.formulaCells[collected[end].cell].sheetIndex() == sheet) {
+            ++end;
+        }
+        const auto readers = wide.find(sheet);
+        if (readers != wide.end()) {
+            for (const Reader& reader : readers->second) {
+                const ResolvedRef range = scan.refAt(scan.formulaCells[reader.cell], reader.ref);
+                const ColumnExtent columns = range.columns();
+                const Extent rows = scan.rowsOf(range);
+                tally.add();
+                for (size_t k = at; k < end; ++k) {
+                    tally.add();
+                    const Position p = positionOf(pass.changedKey(scan, collected[k]));
+                    if (columns.contains(p.column) && rows.contains(p.row)) {
+                        mark(reader.cell);
+                        break;
+                    }
+                }
+            }
+        }
+        at = end;
+    }
+}
+
+// The references go with the propagation (a copy of the scan made before
+// keeps them).
+void releaseReferences(Scan& scan) {
+    for (FormulaCell& cell : scan.formulaCells) {
+        cell.refList = 0;
+    }
+    std::vector<RefList>().swap(scan.refLists);
+    scan.refPool = std::make_shared<std::vector<ResolvedRef>>();
+}
+
+}  // namespace
+
+void propagate(Scan& scan) {
+    const size_t count = scan.formulaCells.size();
+    // The references stay where the scan put them.
+    compactReferences(scan);
+    const std::shared_ptr<const std::vector<ResolvedRef>> pool = scan.refPool;
+    ReaderIndex index(count);
+    indexReaders(scan, index);
 
     scan.taint.reasons.reserve(count);
     // The first pass looks at every cell; each later one at the cells
@@ -435,21 +543,8 @@ void propagate(Scan& scan) {
     bool everyCell = true;
     std::vector<std::uint32_t> examineNow;
     std::vector<bool> marked(count, false);
-    std::vector<Contribution> found;
-    std::vector<std::uint64_t> foundSources;
     std::vector<int> lacking;
-    // The cells that found contributions in a pass, in cell order: what
-    // changed.
-    // Each one's contributions follow the ones before it in `found`.
-    struct Collected {
-        std::uint32_t cell;
-        std::uint32_t count;
-    };
-    std::vector<Collected> collected;
-    const auto changedKey = [&](const Collected& entry) {
-        const FormulaCell& cell = scan.formulaCells[entry.cell];
-        return keyOf({cell.sheetIndex(), cell.column(), cell.row()});
-    };
+    PassFindings pass;
     XlsxWorkTally tally;
     // A cell that holds every field can gain nothing: its readings need not
     // be looked at again.
@@ -460,14 +555,14 @@ void propagate(Scan& scan) {
         return fields && fields->size() >= fieldCount;
     };
     while (everyCell || !examineNow.empty()) {
-        collected.clear();
-        found.clear();
-        foundSources.clear();
+        pass.collected.clear();
+        pass.found.clear();
+        pass.foundSources.clear();
         const auto examineCell = [&](std::uint32_t i) {
-            const size_t first = found.size();
-            examine(scan, scan.formulaCells[i], found, foundSources, lacking, tally);
-            if (found.size() > first) {
-                collected.push_back({i, std::uint32_t(found.size() - first)});
+            const size_t first = pass.found.size();
+            examine(scan, scan.formulaCells[i], pass.found, pass.foundSources, lacking, tally);
+            if (pass.found.size() > first) {
+                pass.collected.push_back({i, std::uint32_t(pass.found.size() - first)});
             }
         };
         if (everyCell) {
@@ -480,26 +575,7 @@ void propagate(Scan& scan) {
                 examineCell(i);
             }
         }
-        // Apply in sorted cell order.
-        size_t first = 0;
-        for (const Collected& entry : collected) {
-            const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
-            const Position p{cell.sheetIndex(), cell.column(), cell.row()};
-            auto reasons = scan.taint.reasons[keyOf(p)];
-            const size_t end = first + entry.count;
-            for (size_t k = first; k < end; ++k) {
-                const Contribution& contribution = found[k];
-                if (!scan.taint.add(p, contribution.field)) {
-                    continue;
-                }
-                if (contribution.reason >= 0) {
-                    reasons.column(contribution.field, contribution.reason);
-                } else {
-                    reasons.taintedCell(contribution.field, foundSources[size_t(-1 - std::int64_t(contribution.reason))]);
-                }
-            }
-            first = end;
-        }
+        applyFindings(scan, pass);
         // The next pass looks again only at the readers of what changed.
         examineNow.clear();
         const auto mark = [&](std::uint32_t reader) {
@@ -509,50 +585,18 @@ void propagate(Scan& scan) {
             }
         };
         // The band readers taken in the pass before have been looked at since.
-        bands.putBack(full);
-        for (const Collected& entry : collected) {
-            const std::uint64_t key = changedKey(entry);
-            const Position p = positionOf(key);
-            singles.forEach(entry.cell, [&](std::uint32_t reader) {
+        index.bands.putBack(full);
+        for (const PassFindings::Collected& entry : pass.collected) {
+            const Position p = positionOf(pass.changedKey(scan, entry));
+            index.singles.forEach(entry.cell, [&](std::uint32_t reader) {
                 tally.add();
                 mark(reader);
             });
-            bands.take(keyOf({p.sheet, p.column, 0}), p.row, tally,
-                       [&](size_t, const Reader& reader) { mark(reader.cell); });
+            index.bands.take(keyOf({p.sheet, p.column, 0}), p.row, tally,
+                             [&](size_t, const Reader& reader) { mark(reader.cell); });
         }
-        if (!wide.empty()) {
-            // Wide readers whose cells hold every field go.
-            for (auto& [sheet, readers] : wide) {
-                tally.add(readers.size());
-                readers.erase(std::remove_if(readers.begin(), readers.end(),
-                                             [&](const Reader& reader) { return full(reader.cell); }),
-                              readers.end());
-            }
-            for (size_t at = 0; at < collected.size();) {
-                const int sheet = scan.formulaCells[collected[at].cell].sheetIndex();
-                size_t end = at;
-                while (end < collected.size() && scan.formulaCells[collected[end].cell].sheetIndex() == sheet) {
-                    ++end;
-                }
-                const auto readers = wide.find(sheet);
-                if (readers != wide.end()) {
-                    for (const Reader& reader : readers->second) {
-                        const ResolvedRef range = scan.refAt(scan.formulaCells[reader.cell], reader.ref);
-                        const ColumnExtent columns = range.columns();
-                        const Extent rows = scan.rowsOf(range);
-                        tally.add();
-                        for (size_t k = at; k < end; ++k) {
-                            tally.add();
-                            const Position p = positionOf(changedKey(collected[k]));
-                            if (columns.contains(p.column) && rows.contains(p.row)) {
-                                mark(reader.cell);
-                                break;
-                            }
-                        }
-                    }
-                }
-                at = end;
-            }
+        if (!index.wide.empty()) {
+            markWideReaders(scan, index.wide, pass, full, mark, tally);
         }
         for (const std::uint32_t reader : examineNow) {
             marked[size_t(reader)] = false;
@@ -565,17 +609,11 @@ void propagate(Scan& scan) {
                 std::remove_reference_t<decltype(scratch)>().swap(scratch);
             }
         };
-        fit(found);
-        fit(foundSources);
-        fit(collected);
+        fit(pass.found);
+        fit(pass.foundSources);
+        fit(pass.collected);
     }
-    // The references go with the propagation (a copy of the scan made
-    // before keeps them).
-    for (FormulaCell& cell : scan.formulaCells) {
-        cell.refList = 0;
-    }
-    std::vector<RefList>().swap(scan.refLists);
-    scan.refPool = std::make_shared<std::vector<ResolvedRef>>();
+    releaseReferences(scan);
 }
 
 }  // namespace tressel::taint

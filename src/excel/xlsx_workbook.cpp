@@ -754,15 +754,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     } else {
         reader.reset();
     }
-    workbook.entryIndex_.reserve(qsizetype(workbook.archive_.size()));
-    for (size_t i = 0; i < workbook.archive_.size(); ++i) {
-        const QString& name = workbook.archive_[i].name;
-        if (workbook.entryIndex_.contains(name)) {
-            // Two readers could take two different entries for one part.
-            throw unreadableArchive(QStringLiteral("the archive holds two entries named \"%1\"").arg(name));
-        }
-        workbook.entryIndex_.insert(name, qsizetype(i));
-    }
+    workbook.indexEntries();
 
     const auto readPart = [&](const QString& path, XlsxStripped* stripped = nullptr) {
         return readHeldPart(workbook, path, stripUnsafeConstructs, stripped);
@@ -866,15 +858,32 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         }
     }
 
-    if (workbook.entryIndex_.contains(kSharedStringsPath)) {
-        workbook.sharedStringsDocument_ = readPart(kSharedStringsPath);
-        for (pugi::xml_node item : workbook.sharedStringsDocument_->document_element().children()) {
-            if (isNamed(item, "si")) {
-                workbook.sharedStrings_.push_back(item);
-            }
+    workbook.holdSharedStrings(stripUnsafeConstructs);
+    return workbook;
+}
+
+void XlsxWorkbook::indexEntries() {
+    entryIndex_.reserve(qsizetype(archive_.size()));
+    for (size_t i = 0; i < archive_.size(); ++i) {
+        const QString& name = archive_[i].name;
+        if (entryIndex_.contains(name)) {
+            // Two readers could take two different entries for one part.
+            throw unreadableArchive(QStringLiteral("the archive holds two entries named \"%1\"").arg(name));
+        }
+        entryIndex_.insert(name, qsizetype(i));
+    }
+}
+
+void XlsxWorkbook::holdSharedStrings(bool stripUnsafeConstructs) {
+    if (!entryIndex_.contains(kSharedStringsPath)) {
+        return;
+    }
+    sharedStringsDocument_ = readHeldPart(*this, kSharedStringsPath, stripUnsafeConstructs, nullptr);
+    for (pugi::xml_node item : sharedStringsDocument_->document_element().children()) {
+        if (isNamed(item, "si")) {
+            sharedStrings_.push_back(item);
         }
     }
-    return workbook;
 }
 
 QString XlsxWorkbook::sharedStringText(qsizetype index) const {

@@ -185,6 +185,10 @@ private:
                               const PartStreamReader* streamSharedStrings = nullptr,
                               const EntryCheck* checkEntry = nullptr,
                               const WorkbookPartReader* streamWorkbookPart = nullptr);
+    // Each entry by its name; refuses two entries of one name.
+    void indexEntries();
+    // The shared strings part's `si` items, when the workbook holds the part.
+    void holdSharedStrings(bool stripUnsafeConstructs);
 
     std::vector<ZipEntry> archive_;
     std::vector<std::int64_t> unheld_;  // per entry: -1 when held, else its size
