@@ -5,7 +5,12 @@
 #include "sealing/tressel_crypto_engine.h"
 #include "sealing/zip_extraction.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <stdexcept>
 
 namespace tressel {
 
@@ -32,18 +37,21 @@ std::optional<QStringList> openSealedFileNow(const QString& input, const QString
 
 std::optional<QStringList> unpackSealedPackageNow(const QString& input, const QStringList& keys,
                                                   const QString& folder) {
-    const QString archive = folder + QStringLiteral(".zip");
-    std::optional<QStringList> members = openSealedFileNow(input, keys, archive);
+    // Opened into a file of a scratch folder beside `folder` (the service's
+    // worker opens it into its scratch folder too), and unpacked straight
+    // from it; the scratch folder goes whatever happens.
+    const QFileInfo target(folder);
+    QDir().mkpath(target.absolutePath());
+    QTemporaryDir scratch(QDir(target.absolutePath()).filePath(QStringLiteral(".opening_XXXXXX")));
+    if (!scratch.isValid()) {
+        throw std::runtime_error(("Could not create a scratch folder: " + scratch.errorString()).toStdString());
+    }
+    const QString opened = scratch.filePath(QStringLiteral("opened"));
+    std::optional<QStringList> members = openSealedFileNow(input, keys, opened);
     if (!members) {
         return std::nullopt;
     }
-    try {
-        extractZip(folder, archive);
-    } catch (...) {
-        QFile::remove(archive);
-        throw;
-    }
-    QFile::remove(archive);
+    extractZip(folder, opened);
     return members;
 }
 

@@ -24,9 +24,10 @@ QStringList memberKeysOf(const QStringList& keys, qsizetype openedBy);
 // nothing when no key opens it (nothing is left at `output` then).
 std::optional<QStringList> openSealedFileNow(const QString& input, const QStringList& keys, const QString& output);
 
-// openSealedFileNow, then the opened package unpacked into `folder` as the
-// service unpacks it (the archive goes once unpacked): the member keys, or
-// nothing when no key opens the file. Unpacking refusals throw.
+// openSealedFileNow into a scratch file beside `folder`, then the opened
+// package unpacked straight from it into `folder` as the service unpacks it
+// (the scratch file goes whatever happens): the member keys, or nothing when
+// no key opens the file. Unpacking refusals throw.
 std::optional<QStringList> unpackSealedPackageNow(const QString& input, const QStringList& keys,
                                                   const QString& folder);
 

@@ -10,7 +10,11 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <vector>
@@ -124,11 +128,20 @@ void writeEntry(zip_t* archive, const QString& root, const PlannedEntry& entry, 
         throw std::runtime_error(
             QStringLiteral("ZIP entry cannot be read: %1 (%2)").arg(entry.name, zip_strerror(archive)).toStdString());
     }
-    QFile out(entry.target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw std::runtime_error(
-            writeFailureText(QStringLiteral("Cannot write"), entry.target, out.errorString()).toStdString());
+    // Written through a descriptor of its own, never through a link; a
+    // failed write keeps the system's error number, so that a full disk is
+    // told as one.
+    const QByteArray path = QFile::encodeName(entry.target);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        throw FileWriteFailure(QStringLiteral("Cannot write"), entry.target, errno);
     }
+    const std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* held) {
+        if (*held >= 0) {
+            ::close(*held);
+        }
+        delete held;
+    });
     std::vector<char> buffer(kReadChunk);
     zip_uint64_t entryBytes = 0;
     for (;;) {
@@ -146,14 +159,20 @@ void writeEntry(zip_t* archive, const QString& root, const PlannedEntry& entry, 
         if (entryBytes > entry.size || written > limits.maxTotalBytes) {
             refuse(QStringLiteral("ZIP entry is larger than its directory says: %1").arg(entry.name));
         }
-        if (out.write(buffer.data(), n) != n) {
-            throw std::runtime_error(
-                writeFailureText(QStringLiteral("Cannot write"), entry.target, out.errorString()).toStdString());
+        for (const char* at = buffer.data(); at < buffer.data() + n;) {
+            const ssize_t put = ::write(fd, at, size_t(buffer.data() + n - at));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                throw FileWriteFailure(QStringLiteral("Cannot write"), entry.target, put < 0 ? errno : EIO);
+            }
+            at += put;
         }
     }
-    if (!out.flush()) {
-        throw std::runtime_error(
-            writeFailureText(QStringLiteral("Cannot write"), entry.target, out.errorString()).toStdString());
+    *closing = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+        throw FileWriteFailure(QStringLiteral("Cannot write"), entry.target, errno);
     }
 }
 

@@ -19,9 +19,11 @@ struct ZipExtractionLimits {
 };
 
 // Writes every entry of the archive at `zipPath` below `outputFolder`, in
-// archive order. Refusals and read or write failures throw FormatError or
-// std::runtime_error with a user-facing text; entries written before a
-// failure stay.
+// archive order; the archive is read where it lies (an opened package is
+// unpacked straight from the file it was opened into, never copied first).
+// Refusals and read failures throw FormatError or std::runtime_error with a
+// user-facing text, a failed write FileWriteFailure (a full disk told as
+// one); entries written before a failure stay.
 void extractZip(const QString& outputFolder, const QString& zipPath, const ZipExtractionLimits& limits = {});
 
 // extractZip in a one-shot background worker.

@@ -40,16 +40,10 @@ QCoro::Task<QString> DecryptService::routeDecryptedContent(Open& open, bool isZi
     log().d(QStringLiteral("Opening the content as a %1").arg(opener.name()));
 
     if (opener.takesUnpackedPackage()) {
-        const QString zipPath =
-            QDir(open.zip).filePath(decrypt_names::withoutFinalExtension(openers::unsealedName(content)) +
-                                    QLatin1Char('.') + open.type + QStringLiteral(".zip"));
+        // Unpacked straight from the file it was opened into, which lies
+        // apart from the folder it is unpacked into.
         try {
-            auto copying = runInBackground([from = open.tempOutput, zipPath] {
-                QFile::remove(zipPath);
-                copyFileInto(from, zipPath);
-            });
-            co_await std::move(copying);
-            auto extracting = extractZipInBackground(open.split, zipPath);
+            auto extracting = extractZipInBackground(open.split, open.tempOutput);
             co_await std::move(extracting);
         } catch (const FileWriteFailure& error) {
             // A full disk or a refused write: what it is, never reported as a fault.

@@ -1,6 +1,11 @@
 #include "sealing/zip_extraction.h"
 
+#include "foundation/file_helpers.h"
 #include "support/async.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <QDir>
 #include <QFile>
@@ -127,6 +132,52 @@ TEST_F(ZipExtraction, RefusesWhatIsNotAnArchive) {
     EXPECT_EQ(test::failureOf(extractZipInBackground(out(), dir.filePath("missing.zip"))).rfind(
                   "Cannot read ZIP archive: ", 0),
               0u);
+}
+
+
+// A full disk while an archive is unpacked, made for real: this test runs
+// again inside a private mount namespace over a small file system of its
+// own, and there a write that finds no room is a FileWriteFailure that says
+// so, never another failure.
+TEST_F(ZipExtraction, AFullDiskIsSaidAsOne) {
+    const char* const smallDiskVariable = "TRESSEL_TEST_SMALL_UNPACK_DISK";
+    const QString smallDisk = qEnvironmentVariable(smallDiskVariable);
+    if (smallDisk.isEmpty()) {
+        QTemporaryDir mountPoint;
+        ASSERT_TRUE(mountPoint.isValid());
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(smallDiskVariable), mountPoint.path());
+        run.setProcessEnvironment(environment);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(QStringLiteral("unshare"),
+                  {"--map-root-user", "--mount", "sh", "-c",
+                   QStringLiteral("mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77; exec \"$2\" --gtest_filter=\"$3\""),
+                   "sh", mountPoint.path(), QCoreApplication::applicationFilePath(),
+                   QStringLiteral("%1.%2").arg(info->test_suite_name(), info->name())});
+        if (!run.waitForStarted() || !run.waitForFinished(180000)) {
+            run.kill();
+            FAIL() << "the run inside a private mount namespace did not end";
+        }
+        const QByteArray output = run.readAll();
+        if (run.exitCode() == 77 || output.startsWith("unshare:")) {
+            GTEST_SKIP() << "no private mount namespace here: " << output.left(300).toStdString();
+        }
+        EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+    // The archive lies elsewhere; what it unpacks to (1 MiB) does not fit.
+    writeZip(zipPath(), {{"small.txt", "fits"}, {"large.bin", QByteArray(1 << 20, 'x')}});
+    const QString target = smallDisk + "/out";
+    try {
+        extractZip(target, zipPath());
+        ADD_FAILURE() << "the archive was unpacked onto a full disk";
+    } catch (const FileWriteFailure& failure) {
+        EXPECT_TRUE(failure.outOfSpace()) << failure.what();
+        EXPECT_EQ(QString::fromUtf8(failure.what()), noSpaceText(target + "/large.bin"));
+    }
 }
 
 }  // namespace
