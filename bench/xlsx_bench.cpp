@@ -12,11 +12,16 @@
 //   tressel_xlsx_bench duzi FILE OUT.vovi KEYSET.json FIELD...
 //                                     the layered duzi (key set in the
 //                                     server's JSON form)
-//   tressel_xlsx_bench unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]
-//                                     the unbake of an unzipped package
+//   tressel_xlsx_bench unbake PACKAGE OUT.xlsx [KEYHEX...]
+//                                     the unbake of an unzipped package, or
+//                                     of an opened one read where it lies
+//                                     (PACKAGE a file: see open)
 //   tressel_xlsx_bench unpack SEALED.vovi PACKAGE_DIR KEYHEX
 //                                     a duzi's package opened with the
 //                                     sender's key and unzipped, for unbake
+//   tressel_xlsx_bench open SEALED.vovi OPENED KEYHEX
+//                                     the same opened but not unzipped, as
+//                                     the Excel opener reads it
 //   tressel_xlsx_bench --compare [ROWS] [ROUNDS] [WORK_DIR]
 //                                     the workbooks of bench/xlsx_workbooks.py
 //                                     (ROWS rows, default 100,000) against
@@ -88,7 +93,7 @@ long long peakMemoryBytes() {
 int usage() {
     throw bench::UsageError("usage: tressel_xlsx_bench columns FILE | admit FILE | analyze FILE FIELD... |\n"
                             "       duzi FILE OUT.vovi KEYSET.json FIELD... | unbake PACKAGE_DIR OUT.xlsx [KEYHEX...] |\n"
-                            "       unpack SEALED.vovi PACKAGE_DIR KEYHEX |\n"
+                            "       unpack SEALED.vovi PACKAGE_DIR KEYHEX | open SEALED.vovi OPENED KEYHEX |\n"
                             "       --compare [ROWS] [ROUNDS] [WORK_DIR] | --compare-large [ROUNDS] [WORK_DIR] |\n"
                             "       --compare-filled ROWS [ROUNDS] [WORK_DIR] | --compare-grown ROWS [COLUMNS] [ROUNDS] [WORK_DIR]");
 }
@@ -146,7 +151,7 @@ static int run(int argc, char** argv) {
     // The workbook is read as the application reads it: bounded while read.
     QByteArray bytes;
     try {
-        if (command != "unbake" && command != "unpack") {
+        if (command != "unbake" && command != "unpack" && command != "open") {
             bytes = readXlsxWorkbookFile(QString::fromLocal8Bit(argv[2]));
         }
     } catch (const std::exception& error) {
@@ -224,6 +229,14 @@ static int run(int argc, char** argv) {
                 throw std::runtime_error("the sealed package does not open with that key");
             }
             line["packageDir"] = rest.at(0).toStdString();
+        } else if (command == "open" && rest.size() == 2) {
+            // As the open service opens a sealed package before its opener
+            // reads it where it lies.
+            QFile::remove(rest.at(0));
+            if (!openSealedFileNow(QString::fromLocal8Bit(argv[2]), {rest.at(1)}, rest.at(0))) {
+                throw std::runtime_error("the sealed package does not open with that key");
+            }
+            line["opened"] = rest.at(0).toStdString();
         } else if (command == "unbake" && rest.size() >= 1) {
             line["output"] = XlsxDecrypter()
                                  .unbakeLayeredXlsxNow(rest.mid(1), rest.at(0), QString::fromLocal8Bit(argv[2]))

@@ -2,6 +2,7 @@
 
 #include "excel/xlsx_unbake_internal.h"
 
+#include "excel/xlsx_column_finder.h"
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_manifest_members.h"
 #include "excel/xlsx_package_limits.h"
@@ -88,35 +89,106 @@ QHash<QString, XlsxSheet*> sheetsByNameChecked(XlsxWorkbook& workbook) {
     return sheetsByName;
 }
 
-void shutUnrestoredStandIns(const std::vector<ManifestFragment>& fragments, const std::vector<OpenedFragment>& opened,
-                            const OriginalWorkbook& original, SealedMembers& members) {
-    const XlsxWorkbook& workbook = original.workbook;
-    // The redacted cells the workbook still shows say which columns were
-    // sealed too: on a sheet where no column data stays shut, a marked
-    // stand-in nothing restored stands for column data the package no longer
-    // carries (or a cell the sender's workbook held so already).
-    QSet<QString> shutSheets;
-    for (size_t i = 0; i < fragments.size(); ++i) {
-        if (!opened[i].plaintext) {
-            shutSheets.insert(fragments[i].sheet);
+// What the stand-ins the fragments left unrestored on one sheet say: the
+// redacted cells of each sealed column, by the field the column's cells are
+// sealed under, and the rest (a dependent formula cell's, which any field's
+// data on the sheet may hold, or a first row's).
+struct UnrestoredCells {
+    std::map<QString, qint64> ofField;  // by name: the lines come in one order
+    qint64 rest = 0;
+};
+
+UnrestoredCells unrestoredCellsOf(const StandIns& standIns, const QString& sheet, const QHash<QString, quint64>& fields) {
+    // Counted by column first: a withheld column leaves every one of its
+    // cells unrestored.
+    std::vector<qint64> byColumn;
+    UnrestoredCells cells;
+    standIns.forEachUnrestoredMark([&](std::optional<std::uint64_t> key) {
+        // Below the first row, a cell of a sealed column is that column's
+        // alone (a cell a column seals and a dependency claims too is
+        // refused when the package is sealed).
+        if (!key || (*key >> 16) < 2) {
+            ++cells.rest;
+            return;
         }
-    }
-    for (size_t s = 0; s < workbook.sheets().size(); ++s) {
-        const StandIns* standIns = original.sheets[s].standIns.get();
-        if (!standIns || shutSheets.contains(workbook.sheets()[s].name)) {
+        const auto column = size_t(*key & 0xFFFF);
+        if (column >= byColumn.size()) {
+            byColumn.resize(column + 1, 0);
+        }
+        ++byColumn[column];
+    });
+    for (size_t column = 1; column < byColumn.size(); ++column) {
+        if (byColumn[column] == 0) {
             continue;
         }
-        const auto unrestored = std::count_if(standIns->cells().begin(), standIns->cells().end(), [](const StandIn& standIn) {
-            return standIn.marked() && !standIn.restored;
-        });
-        if (unrestored > 0) {
-            members.shut(QString(),
-                         QStringLiteral("the column data of %1 redacted cell%2 on sheet \"%3\"")
-                             .arg(unrestored)
-                             .arg(unrestored == 1 ? QString() : QStringLiteral("s"), quotedInput(workbook.sheets()[s].name)),
+        const QString field = xlsxFieldName(sheet, columnLetters(int(column)));
+        if (fields.contains(field)) {
+            cells.ofField[field] += byColumn[column];
+        } else {
+            cells.rest += byColumn[column];
+        }
+    }
+    return cells;
+}
+
+QString redactedCells(qint64 count, const QString& sheet) {
+    return QStringLiteral("%1 redacted cell%2 on sheet \"%3\"")
+        .arg(count)
+        .arg(count == 1 ? QString() : QStringLiteral("s"), quotedInput(sheet));
+}
+
+// The redacted cells the workbook still shows say which columns were sealed
+// too. A marked stand-in nothing restored in a sealed column stands for that
+// column's data on its sheet, unless the sheet's data of that column stays
+// shut: data the package no longer carries. Any other is told so only on a
+// sheet where no column data stays shut (or a cell the sender's workbook held
+// so already). Gives the column data missing whose field opened nowhere (no
+// key judges it).
+QStringList shutUnrestoredStandIns(const std::vector<ManifestFragment>& fragments,
+                                   const std::vector<OpenedFragment>& opened, const OriginalWorkbook& original,
+                                   SealedMembers& members) {
+    const XlsxWorkbook& workbook = original.workbook;
+    QHash<QString, quint64> groups;
+    QSet<quint64> openedGroups;
+    QSet<QString> shutSheets;
+    QSet<std::pair<QString, QString>> shutData;  // sheet, field
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        groups.insert(fragments[i].field, fragments[i].group);
+        if (opened[i].plaintext) {
+            openedGroups.insert(fragments[i].group);
+        } else {
+            shutSheets.insert(fragments[i].sheet);
+            shutData.insert({fragments[i].sheet, fragments[i].field});
+        }
+    }
+    QStringList missing;
+    for (size_t s = 0; s < workbook.sheets().size(); ++s) {
+        const StandIns* standIns = original.sheets[s].standIns.get();
+        if (!standIns) {
+            continue;
+        }
+        const QString& sheet = workbook.sheets()[s].name;
+        const UnrestoredCells cells = unrestoredCellsOf(*standIns, sheet, groups);
+        for (const auto& [field, count] : cells.ofField) {
+            if (shutData.contains({sheet, field})) {
+                continue;
+            }
+            const quint64 group = groups.value(field);
+            if (openedGroups.contains(group)) {
+                members.shut(QString(),
+                             QStringLiteral("the \"%1\" column data of %2").arg(field, redactedCells(count, sheet)),
+                             SealedMembers::Shut::Missing, group);
+            } else {
+                missing.append(QStringLiteral("the file is missing the \"%1\" column data of %2")
+                                   .arg(field, redactedCells(count, sheet)));
+            }
+        }
+        if (cells.rest > 0 && !shutSheets.contains(sheet)) {
+            members.shut(QString(), QStringLiteral("the column data of ") + redactedCells(cells.rest, sheet),
                          SealedMembers::Shut::Missing);
         }
     }
+    return missing;
 }
 
 // The restored workbook's archive: each worksheet written with its restored
@@ -206,14 +278,17 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     // The workbook is read and parsed beside the manifest; whatever it
     // refuses is raised in its turn, after the manifest's and the
     // inventory's refusals, as if it had been read then.
+    // The package in a folder, or the opened package's archive read where
+    // it lies; each thread reads it through a reader of its own.
+    PackageMembers package(packageDir);
     std::future<OriginalWorkbook> reading =
-        std::async(std::launch::async, [packageDir, meter = WorkMeter::current()] {
+        std::async(std::launch::async, [own = PackageMembers(package), meter = WorkMeter::current()]() mutable {
             WorkMeter::Use use(*meter);
-            return readOriginal(packageDir);
+            return readOriginal(own);
         });
-    const nlohmann::ordered_json manifest = readManifest(packageDir);
+    const nlohmann::ordered_json manifest = readManifest(package);
     const std::vector<ManifestFragment> fragments = fragmentsOf(manifest);
-    checkFragmentInventory(fragments, packageDir);
+    checkFragmentInventory(fragments, package);
     OriginalWorkbook original = reading.get();
     XlsxWorkbook& workbook = original.workbook;
 
@@ -248,7 +323,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         const ManifestFragment& fragment = fragments[i];
         // Into a sheet read in windows, a fragment is read in windows too
         // when it can be, and no tree of it is made.
-        opened[i] = openFragment(*this, fragment, members, packageDir, !streamedSheetOf[i]);
+        opened[i] = openFragment(*this, fragment, members, package, !streamedSheetOf[i]);
         if (opened[i].failure) {
             std::rethrow_exception(opened[i].failure);
         }
@@ -280,10 +355,11 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         }
     }
     tressel::log().i(QStringLiteral("Restored %1 fragment(s), %2 left redacted").arg(restored).arg(left));
-    shutUnrestoredStandIns(fragments, opened, original, members);
+    const QStringList missing = shutUnrestoredStandIns(fragments, opened, original, members);
     // Column data whose key the reader holds, and which that key does not
-    // open, is damage, not a column the reader may not see.
-    if (const QStringList damage = members.damage(); !damage.isEmpty()) {
+    // open, is damage, not a column the reader may not see; so is column
+    // data the package no longer carries.
+    if (const QStringList damage = members.damage() + missing; !damage.isEmpty()) {
         throw xlsxRefusal(xlsx::cannotOpen, damage);
     }
 

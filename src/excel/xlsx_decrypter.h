@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
 
 namespace tressel {
 
@@ -21,6 +22,9 @@ class XlsxDecrypter : public Decrypter {
 public:
     using Decrypter::Decrypter;
 
+    // `packageDir` is the folder the package was unpacked into, or the file
+    // the sealed package was opened into: then its members are read from its
+    // archive where they lie, nothing of it unpacked.
     // The whole open in a one-shot worker; gives back `outputPath`. Throws
     // XlsxDuziException for every refusal; file-system and crypto failures
     // pass through. On failure nothing stands at `outputPath`.
@@ -34,6 +38,11 @@ public:
     // receives the columns no key opened.
     QString unbakeLayeredXlsxNow(const QStringList& keys, const QString& outputPath, const QString& packageDir,
                                  QStringList* withheldColumns = nullptr) const;
+
+    // Which of `names` the opened package in the file at `path` holds, each
+    // as a member or a folder of members (its archive's listing alone is
+    // read); nothing when it is not an archive Tressel reads.
+    static std::optional<QStringList> heldInOpenedPackage(const QString& path, const QStringList& names);
 
 private:
     QString unbakeMetered(const QStringList& keys, const QString& outputPath, const QString& packageDir,

@@ -87,18 +87,18 @@ namespace {
 // Reads a fragment, tries the keys in order and, with `parse`, parses what
 // opens; what goes wrong is kept for the moment the fragment's turn comes.
 void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
-                  SealedMembers& members, const QString& packageDir, bool parse) {
+                  SealedMembers& members, PackageMembers& package, bool parse) {
     {
         // The fragment is decrypted over its sealed bytes, and what is left
         // of them goes before the plaintext is parsed: a fragment can take
         // hundreds of MiB.
         QByteArray sealed =
-            readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
-        opened.plaintext = members.openInPlace(decrypter, sealed);
+            package.read(xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
+        opened.plaintext = members.openInPlace(decrypter, sealed, fragment.group);
         if (!opened.plaintext) {
             members.shut(xlsxFragmentPath(fragment.fragment),
                          QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet),
-                         sealed);
+                         sealed, fragment.group);
             return;
         }
     }
@@ -110,10 +110,10 @@ void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const Mani
 }  // namespace
 
 OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, SealedMembers& members,
-                            const QString& packageDir, bool parse) {
+                            PackageMembers& package, bool parse) {
     OpenedFragment opened;
     try {
-        openFragment(opened, decrypter, fragment, members, packageDir, parse);
+        openFragment(opened, decrypter, fragment, members, package, parse);
     } catch (...) {
         opened = OpenedFragment();
         opened.failure = std::current_exception();

@@ -12,6 +12,7 @@
 #include "excel/xlsx_written_xml.h"
 #include "foundation/quoted_input.h"
 #include "office/package_zip.h"
+#include "office/zip_archive_reader.h"
 #include "office/xml_walk.h"
 #include "sealing/decrypter.h"
 #include "sealing/sealed_members.h"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,18 +38,68 @@ namespace tressel::xlsx_unbake {
 
 XlsxDuziException cannotOpen(const QString& detail);
 
-// The bytes of `relative` in the package folder, refused past `cap`.
-QByteArray readPart(const QString& packageDir, const QString& relative, qint64 cap);
+// A layered workbook package's members (xlsx_unbake_package.cpp): in the
+// folder it was unpacked into, or in the opened package itself (the file it
+// was opened into, when `package` names a file: its archive, each member
+// read where it lies, nothing unpacked). A copy reads apart from the one it
+// was made from (one per thread).
+class PackageMembers {
+public:
+    explicit PackageMembers(QString package);
+    PackageMembers(const PackageMembers& other);
+    PackageMembers& operator=(const PackageMembers&) = delete;
+    ~PackageMembers();
+
+    const QString& package() const { return package_; }
+
+    // The bytes of member `relative`, refused past `cap` ("the file's … is
+    // larger than …") and where there is none or it is no regular file
+    // ("the file is missing its …").
+    QByteArray read(const QString& relative, qint64 cap);
+
+    // Hands `use` a reader of member `relative` a chunk at a time (which
+    // fills up to `size` bytes and gives how many, 0 at the end, -1 on a
+    // failed read), refused as `read` refuses it.
+    using ChunkedRead = std::function<std::ptrdiff_t(char*, std::ptrdiff_t)>;
+    using ChunkedUse = std::function<void(const ChunkedRead&)>;
+    void readInChunks(const QString& relative, qint64 cap, const ChunkedUse& use);
+
+    // What the package holds in `folder`, by name, each telling whether it
+    // is a link; whether the folder is there, or is a link.
+    struct Listing {
+        struct Entry {
+            QString name;
+            bool isLink = false;
+        };
+        bool present = false;
+        bool isLink = false;
+        std::vector<Entry> entries;  // by name
+    };
+    Listing list(const QString& folder);
+
+private:
+    ZipArchiveReader& reader();
+    // The regular-file entry named `relative` exactly; refuses two.
+    std::optional<size_t> entryOf(const QString& relative);
+
+    QString package_;
+    bool archive_ = false;
+    std::unique_ptr<ZipArchiveReader> reader_;  // opened when first read
+};
 
 struct ManifestFragment {
     QString field;
     QString fragment;
     QString sheet;
+    // The fragments of one field, on whichever sheets, are sealed under the
+    // field's one key: one group (SealedMembers), numbered by the field's
+    // place in the manifest.
+    quint64 group = 0;
 };
 
-nlohmann::ordered_json readManifest(const QString& packageDir);
+nlohmann::ordered_json readManifest(PackageMembers& package);
 std::vector<ManifestFragment> fragmentsOf(const nlohmann::ordered_json& manifest);
-void checkFragmentInventory(const std::vector<ManifestFragment>& fragments, const QString& packageDir);
+void checkFragmentInventory(const std::vector<ManifestFragment>& fragments, PackageMembers& package);
 
 bool isStandIn(pugi::xml_node cell);
 // Whether `node` is an unprefixed `c` element that stands in for redacted
@@ -245,6 +297,32 @@ public:
 
     std::vector<StandIn>& cells() { return cells_; }
     const std::vector<StandIn>& cells() const { return cells_; }
+
+    // Every stand-in that still shows the mark and that no fragment
+    // restored: `visit(key)` with its address's `plainAddressKey` (the row
+    // above 16 bits, the column number below), or nothing for an address of
+    // any other shape. Only while the index is held.
+    template <typename Visit>
+    void forEachUnrestoredMark(Visit&& visit) const {
+        const auto each = [&](std::uint32_t index, std::optional<std::uint64_t> key) {
+            const StandIn& cell = cells_[index];
+            if (cell.marked() && !cell.restored) {
+                visit(key);
+            }
+        };
+        if (sorted_) {
+            for (size_t i = 0; i < keys_.size(); ++i) {
+                each(position(i), keys_[i]);
+            }
+        } else {
+            for (const auto& [key, index] : hashed_) {
+                each(index, key);
+            }
+        }
+        for (const auto& [address, index] : odd_) {
+            each(index, std::nullopt);
+        }
+    }
     // Each stand-in's cell, when they were kept.
     const std::vector<pugi::xml_node>& nodes() const { return nodes_; }
 
@@ -340,7 +418,7 @@ void parseFragment(OpenedFragment& opened);
 // opens; what goes wrong is kept in the result for the moment the
 // fragment's turn comes.
 OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, SealedMembers& members,
-                            const QString& packageDir, bool parse);
+                            PackageMembers& package, bool parse);
 // Puts a parsed fragment's cells back in a sheet's stand-ins.
 void splice(const ManifestFragment& fragment, const OpenedFragment& opened, StandIns& standIns);
 // Splices a fragment into a sheet read in windows, a window of whole cells
@@ -389,6 +467,6 @@ struct OriginalWorkbook {
     std::vector<Sheet> sheets;
 };
 
-OriginalWorkbook readOriginal(const QString& packageDir);
+OriginalWorkbook readOriginal(PackageMembers& package);
 
 }  // namespace tressel::xlsx_unbake

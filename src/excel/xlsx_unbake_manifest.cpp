@@ -54,21 +54,6 @@ XlsxDuziException cannotOpen(const QString& detail) {
     return xlsxRefusal(xlsx::cannotOpen, {detail});
 }
 
-QByteArray readPart(const QString& packageDir, const QString& relative, qint64 cap) {
-    const QString path = QDir(packageDir).filePath(relative);
-    // The read itself stops at the cap plus one byte; a size past the cap is
-    // said plainly before it.
-    if (QFileInfo(path).size() > cap) {
-        throw cannotOpen(QStringLiteral("the file's %1 is larger than the %2 Tressel reads of it")
-                             .arg(relative, readableSize(cap)));
-    }
-    std::optional<QByteArray> bytes = readRegularFile(path, cap);
-    if (!bytes) {
-        throw cannotOpen(QStringLiteral("the file is missing its ") + relative);
-    }
-    return std::move(*bytes);
-}
-
 namespace {
 
 QString jsonText(const nlohmann::ordered_json& value) {
@@ -80,41 +65,20 @@ QString jsonText(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-nlohmann::ordered_json readManifest(const QString& packageDir) {
+nlohmann::ordered_json readManifest(PackageMembers& package) {
     // Read a chunk at a time: only the members the unbake reads are built,
     // the text is checked whole as it passes (xlsx_manifest_members.h).
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
     const qint64 cap = limits.manifestBytes;
     const QString relative = QStringLiteral("tr_manifest.json");
-    const QString path = QDir(packageDir).filePath(relative);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw cannotOpen(QStringLiteral("the file is missing its ") + relative);
-    }
-    const std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* held) {
-        ::close(*held);
-        delete held;
+    StreamedMembers streamed;
+    package.readInChunks(relative, cap, [&](const PackageMembers::ChunkedRead& read) {
+        streamed = readJsonMembers(
+            read, JsonLimits{.maxBytes = size_t(cap), .maxValues = size_t(cap) / 4},
+            StreamedMembersLimits{.textBytes = size_t(limits.manifestTextBytes),
+                                  .keptBytes = size_t(limits.manifestKeptBytes)},
+            {"formatVersion", "fields"});
     });
-    if (info.st_size > cap) {
-        throw cannotOpen(QStringLiteral("the file's %1 is larger than the %2 Tressel reads of it")
-                             .arg(relative, readableSize(cap)));
-    }
-    const std::function<std::ptrdiff_t(char*, std::ptrdiff_t)> read = [fd](char* into, std::ptrdiff_t size) {
-        for (;;) {
-            const ssize_t got = ::read(fd, into, size_t(size));
-            if (got >= 0 || errno != EINTR) {
-                return std::ptrdiff_t(got);
-            }
-        }
-    };
-    StreamedMembers streamed = readJsonMembers(
-        read, JsonLimits{.maxBytes = size_t(cap), .maxValues = size_t(cap) / 4},
-        StreamedMembersLimits{.textBytes = size_t(limits.manifestTextBytes), .keptBytes = size_t(limits.manifestKeptBytes)},
-        {"formatVersion", "fields"});
     switch (streamed.failure) {
     case StreamedMembersFailure::none:
         break;
@@ -160,6 +124,7 @@ std::vector<ManifestFragment> fragmentsOf(const nlohmann::ordered_json& manifest
     static const QRegularExpression shape(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_]+\\.xml")));
     std::vector<ManifestFragment> fragments;
     QSet<QString> seen;
+    quint64 group = 0;
     for (const auto& [key, list] : fields->items()) {
         const QString field = QString::fromStdString(key);
         if (!list.is_array()) {
@@ -182,42 +147,36 @@ std::vector<ManifestFragment> fragmentsOf(const nlohmann::ordered_json& manifest
                 throw cannotOpen(QStringLiteral("tr_manifest.json names the fragment \"%1\" more than once").arg(fragment));
             }
             seen.insert(fragment);
-            fragments.push_back({field, fragment, QString::fromStdString(entry["sheet"].get<std::string>())});
+            fragments.push_back({field, fragment, QString::fromStdString(entry["sheet"].get<std::string>()), group});
         }
+        ++group;
     }
     return fragments;
 }
 
-void checkFragmentInventory(const std::vector<ManifestFragment>& fragments, const QString& packageDir) {
+void checkFragmentInventory(const std::vector<ManifestFragment>& fragments, PackageMembers& package) {
     QStringList expected;
     for (const ManifestFragment& fragment : fragments) {
         expected.append(fragment.fragment + QStringLiteral(".enc"));
     }
-    const QString folder = QDir(packageDir).filePath(QStringLiteral("encrypted_columns"));
-    const QFileInfo folderInfo(folder);
+    const PackageMembers::Listing listing = package.list(QStringLiteral("encrypted_columns"));
     QSet<QString> present;
     QStringList extras;
-    if (folderInfo.isSymLink()) {
+    if (listing.isLink) {
         throw xlsxRefusal(xlsx::cannotOpen, {QStringLiteral("the file carries a link \"encrypted_columns\" where "
                                                             "column data belongs")});
     }
-    if (folderInfo.isDir()) {
-        const QSet<QString> wanted(expected.begin(), expected.end());
-        const QFileInfoList entries =
-            QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                       QDir::Name);
-        for (const QFileInfo& entry : entries) {
-            if (entry.isSymLink()) {
-                extras.append(QStringLiteral("the file carries a link \"%1\" where column data belongs")
-                                  .arg(entry.fileName()));
-                continue;
-            }
-            present.insert(entry.fileName());
-            if (!wanted.contains(entry.fileName())) {
-                extras.append(QStringLiteral("the file carries column data \"%1\" that tr_manifest.json does not "
-                                             "account for")
-                                  .arg(entry.fileName()));
-            }
+    const QSet<QString> wanted(expected.begin(), expected.end());
+    for (const PackageMembers::Listing::Entry& entry : listing.entries) {
+        if (entry.isLink) {
+            extras.append(QStringLiteral("the file carries a link \"%1\" where column data belongs").arg(entry.name));
+            continue;
+        }
+        present.insert(entry.name);
+        if (!wanted.contains(entry.name)) {
+            extras.append(QStringLiteral("the file carries column data \"%1\" that tr_manifest.json does not "
+                                         "account for")
+                              .arg(entry.name));
         }
     }
     QStringList problems;

@@ -401,9 +401,9 @@ XmlDocument readOriginalWorkbookPart(XlsxPartStream& part) {
 
 }  // namespace
 
-OriginalWorkbook readOriginal(const QString& packageDir) {
+OriginalWorkbook readOriginal(PackageMembers& package) {
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
-    QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
+    QByteArray original = package.read(QStringLiteral("original.xlsx"), limits.memberBytes);
     // Read with the limits the sealer checked it against. A part past them
     // is said as the opener's refusal, without the sender's advice.
     std::vector<OriginalWorkbook::Sheet> sheets;

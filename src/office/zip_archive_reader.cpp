@@ -508,6 +508,63 @@ bool ZipArchiveReader::forEachChunk(std::size_t i, std::int64_t chunkBytes,
     return held == 0 || visit(std::string_view(buffer.get(), size_t(held)));
 }
 
+void ZipEntryStream::Closer::operator()(zip_file_t* file) const {
+    zip_fclose(file);
+}
+
+ZipEntryStream::ZipEntryStream(zip_file_t* file, QString name, std::int64_t declared)
+    : file_(file), name_(std::move(name)), declared_(declared) {}
+
+ZipEntryStream::ZipEntryStream(ZipEntryStream&&) noexcept = default;
+ZipEntryStream::~ZipEntryStream() = default;
+
+std::ptrdiff_t ZipEntryStream::read(char* into, std::ptrdiff_t size) {
+    if (size <= 0) {
+        return 0;
+    }
+    // Past the declared size, one byte: the read that finds nothing more is
+    // the one where the library checks the CRC-32.
+    const std::int64_t want = filled_ < declared_ ? std::min<std::int64_t>(size, declared_ - filled_) : 1;
+    char past = 0;
+    const zip_int64_t n =
+        zip_fread(file_.get(), filled_ < declared_ ? into : &past, static_cast<zip_uint64_t>(want));
+    if (n < 0) {
+        throw malformed(errorText(zip_file_get_error(file_.get())));
+    }
+    filled_ += n;
+    if (filled_ > declared_) {
+        throw inflatesPast(name_, declared_);
+    }
+    if (n == 0) {
+        if (filled_ != declared_) {
+            throw inflatesShort(name_);
+        }
+        return 0;
+    }
+    chargeWork(std::uint64_t(n / kBytesPerStep + 1));
+    if (filled_ == declared_) {
+        // The end: checked now, so that the last piece is handed on only
+        // once the CRC-32 has passed.
+        const zip_int64_t more = zip_fread(file_.get(), &past, 1);
+        if (more < 0) {
+            throw malformed(errorText(zip_file_get_error(file_.get())));
+        }
+        if (more > 0) {
+            throw inflatesPast(name_, declared_);
+        }
+    }
+    return std::ptrdiff_t(n);
+}
+
+ZipEntryStream ZipArchiveReader::stream(std::size_t i) {
+    const std::int64_t declared = declaredWithinLimit(i);
+    zip_file_t* file = zip_fopen_index(za_.get(), static_cast<zip_uint64_t>(i), 0);
+    if (!file) {
+        throw malformed(errorText(zip_get_error(za_.get())));
+    }
+    return ZipEntryStream(file, entries_.at(i).storedName, declared);
+}
+
 QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t maxEntryBytes, bool counted) {
     const auto index = static_cast<zip_uint64_t>(i);
     const QString& name = entries_.at(i).storedName;

@@ -22,6 +22,7 @@
 
 typedef struct zip zip_t;
 typedef struct zip_source zip_source_t;
+typedef struct zip_file zip_file_t;
 
 namespace tressel {
 
@@ -81,6 +82,32 @@ private:
     std::int64_t cap_;
 };
 
+// One entry read a piece at a time as its caller asks (ZipArchiveReader::
+// stream), holding nothing else: for a reader that pulls its input.
+class ZipEntryStream {
+public:
+    ZipEntryStream(ZipEntryStream&&) noexcept;
+    ~ZipEntryStream();
+
+    // Fills up to `size` bytes and gives how many, 0 at the end. A byte past
+    // the declared size, an end short of it or a CRC-32 that disagrees (told
+    // at the end) is refused as ZipArchiveReader::read refuses it
+    // (ZipArchiveError).
+    std::ptrdiff_t read(char* into, std::ptrdiff_t size);
+
+private:
+    friend class ZipArchiveReader;
+    struct Closer {
+        void operator()(zip_file_t* file) const;
+    };
+    ZipEntryStream(zip_file_t* file, QString name, std::int64_t declared);
+
+    std::unique_ptr<zip_file_t, Closer> file_;
+    QString name_;
+    std::int64_t declared_ = 0;
+    std::int64_t filled_ = 0;
+};
+
 class ZipArchiveReader {
 public:
     // Opens `archive` (kept by reference: it must outlive the reader) and
@@ -135,6 +162,12 @@ public:
     // exceptions of `visit` pass through.
     bool forEachChunk(std::size_t index, std::int64_t chunkBytes,
                       const std::function<bool(std::string_view chunk)>& visit);
+
+    // Entry `index` for its caller to read a piece at a time (the reader
+    // must outlive it): its declared size is held to the entry cap first,
+    // and it is checked as `forEachChunk` checks it. Not counted toward the
+    // total (see `charge`). Throws ZipArchiveError.
+    ZipEntryStream stream(std::size_t index);
 
     // Entry `index` as the archive holds it (stored or deflated, not
     // encrypted, its header where the directory says), or nothing. Read it

@@ -48,10 +48,10 @@ std::optional<QByteArray> SealedMembers::open(const Decrypter& decrypter, const 
     return std::nullopt;
 }
 
-std::optional<QByteArray> SealedMembers::openInPlace(const Decrypter& decrypter, QByteArray& sealed) {
+std::optional<QByteArray> SealedMembers::openInPlace(const Decrypter& decrypter, QByteArray& sealed, Group group) {
     for (qsizetype i = 0; i < keys_.size(); ++i) {
         if (std::optional<QByteArray> plaintext = decrypter.tryDecryptInPlace(sealed, keys_[i])) {
-            used_[size_t(i)] = true;
+            opened(keys_[i], group);
             return plaintext;
         }
     }

@@ -59,7 +59,10 @@ public:
     // The same, decrypting over `sealed` (Decrypter::tryDecryptInPlace): for a
     // caller that drops the sealed bytes once they open. When no key opens
     // them, `sealed` is as it was (for `shut`).
-    std::optional<QByteArray> openInPlace(const Decrypter& decrypter, QByteArray& sealed);
+    // `group`, when given, is the group of members sealed under one key
+    // that the member belongs to.
+    std::optional<QByteArray> openInPlace(const Decrypter& decrypter, QByteArray& sealed,
+                                          Group group = std::nullopt);
     // The same through the caller's own reader, for a member of `group`.
     std::optional<QByteArray> open(const Attempt& attempt, Group group = std::nullopt);
     // The same with the key the caller tried itself.

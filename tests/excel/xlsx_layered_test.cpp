@@ -470,6 +470,82 @@ TEST(XlsxLayered, DamageIsToldByTheKeysHeld) {
     }
 }
 
+// The column data of one column on several sheets is sealed under the
+// column's one key and judged as one: a key that opens it on one sheet makes
+// its data on another that does not open (or is gone) damage, whatever
+// other column stays shut on that sheet; with no key of it, all of it stays
+// redacted.
+TEST(XlsxLayered, AColumnsDataOnSeveralSheetsIsJudgedTogether) {
+    const QString data =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Code</t>"
+        "</is></c></row><row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Ann</t></is></c><c r=\"B2\"><v>7</v></c></row>"
+        "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>Bo</t></is></c><c r=\"B3\"><v>9</v></c></row>";
+    const QString calc = "<row r=\"2\"><c r=\"A2\" t=\"str\"><f>Data!A2</f><v>Ann</v></c></row>";
+    const QByteArray input = test::workbookBuilder({{"Data", data}, {"Calc", calc}}).build();
+    const QString onCalc = QStringLiteral("/encrypted_columns/s1_taint1.xml.enc");
+    struct Case {
+        const char* what;
+        std::function<void(SealedPackage&)> edit;
+        QStringList keys;
+        QStringList refusal;   // empty when it opens
+        QStringList withheld;  // when it opens
+    };
+    const Case cases[] = {
+        {"intact", [](SealedPackage&) {}, {testKey('1'), testKey('2')}, {}, {}},
+        {"tampered on one sheet with the key held",
+         [&](SealedPackage& p) {
+             QByteArray bytes = readAll(p.packageDir + onCalc);
+             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 4);
+             writeAll(p.packageDir + onCalc, bytes);
+         },
+         {testKey('1'), testKey('2')},
+         {"encrypted_columns/s1_taint1.xml.enc (the \"Data!A\" column data on sheet \"Calc\") is damaged: the key you "
+          "hold for it does not open it, so it was changed or cut short after it was sealed"},
+         {}},
+        {"no key of the column", [](SealedPackage&) {}, {testKey('2')}, {}, {"Data!A"}},
+        {"gone from one sheet while another column there stays shut",
+         [](SealedPackage& p) {
+             QFile::remove(p.packageDir + "/encrypted_columns/s0_A.xml.enc");
+             auto m = p.manifest;
+             nlohmann::ordered_json onOtherSheets = nlohmann::ordered_json::array();
+             for (const auto& entry : m["fields"]["Data!A"]) {
+                 if (entry["sheet"] != "Data") {
+                     onOtherSheets.push_back(entry);
+                 }
+             }
+             m["fields"]["Data!A"] = onOtherSheets;
+             writeManifest(p, m);
+         },
+         {testKey('1')},
+         {"the file is missing the \"Data!A\" column data of 2 redacted cells on sheet \"Data\", though you hold its "
+          "key"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto package = sealAndUnpack(input, {"Data!A", "Data!B"});
+        ASSERT_EQ(package->manifest["fields"]["Data!A"].size(), 2u);
+        ASSERT_EQ(package->manifest["fields"]["Data!A"][1]["fragment"], "s1_taint1.xml");
+        c.edit(*package);
+        const QString output = package->dir.filePath("out.xlsx");
+        if (!c.refusal.isEmpty()) {
+            const XlsxDuziException error = xlsxRefusalOf(
+                [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow(c.keys, output, package->packageDir); });
+            EXPECT_EQ(error.message(), xlsx::cannotOpen);
+            EXPECT_EQ(error.details(), c.refusal);
+            EXPECT_FALSE(QFile::exists(output));
+            continue;
+        }
+        QStringList withheld;
+        const QMap<QString, QString> cells = cellsOf(readAll(unbake(*package, c.keys, "out.xlsx", &withheld)));
+        EXPECT_EQ(withheld, c.withheld);
+        const QString a = c.withheld.isEmpty() ? QStringLiteral("Ann") : kXlsxRedactedText;
+        EXPECT_EQ(cells.value("Data!A2"), a);
+        EXPECT_EQ(cells.value("Calc!A2"), a);
+        EXPECT_EQ(cells.value("Data!B2"), QStringLiteral("7"));
+    }
+}
+
 // A selected column that seals no cell (only its label, kept above the
 // header) still writes its column data, with no cells, under its own key: a
 // reader holding that key alone sees the other column as one they may not

@@ -8,12 +8,14 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "sealing/guarded_worker.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_decrypter.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <stdexcept>
 
@@ -25,24 +27,42 @@ class OfficePackageOpener : public FormatOpener {
 public:
     bool recognises(const OpenedContent& content) const override { return content.isZip && content.type == type(); }
 
-    bool takesUnpackedPackage() const override { return true; }
-
     QCoro::Task<QString> open(const OpenedContent& content, const OpenerReport& report) const override {
-        const QDir split(content.split);
+        // What the package holds, in the folder it was unpacked into or in
+        // its archive, read where it lies.
+        QStringList asked = markerNames();
+        asked << rootPart() << QStringLiteral("[Content_Types].xml");
+        QSet<QString> held;
+        if (takesUnpackedPackage()) {
+            const QDir split(content.split);
+            for (const QString& name : asked) {
+                if (QFileInfo::exists(split.filePath(name))) {
+                    held.insert(name);
+                }
+            }
+        } else {
+            auto listing = runInBackground(
+                [path = content.tempOutput, asked] { return XlsxDecrypter::heldInOpenedPackage(path, asked); });
+            const std::optional<QStringList> found = co_await std::move(listing);
+            if (!found) {
+                refuse(neitherDetail());
+            }
+            held = QSet<QString>(found->begin(), found->end());
+        }
         QStringList markers;
         for (const QString& name : markerNames()) {
-            if (QFileInfo::exists(split.filePath(name))) {
+            if (held.contains(name)) {
                 markers << name;
             }
         }
-        const bool root = QFileInfo::exists(split.filePath(rootPart()));
+        const bool root = held.contains(rootPart());
         const bool layered = !root && !markers.isEmpty();
         if (markers.size() >= 2 && root) {
             refuse(QStringLiteral("it carries the layered-package markers ") + markers.join(", ") +
                    QStringLiteral(" AND the root part of an ordinary %1 (%2), so it is broken or has been tampered "
                                   "with")
                        .arg(kind(), rootPart()));
-        } else if (!root && markers.isEmpty() && !QFileInfo::exists(split.filePath("[Content_Types].xml"))) {
+        } else if (!root && markers.isEmpty() && !held.contains(QStringLiteral("[Content_Types].xml"))) {
             refuse(neitherDetail());
         }
         const QString name = withoutFinalExtension(content.stem) + content.suffix + QLatin1Char('.') + type();
@@ -77,6 +97,8 @@ protected:
 class WordOpener final : public OfficePackageOpener {
 public:
     QString name() const override { return QStringLiteral("Word package"); }
+
+    bool takesUnpackedPackage() const override { return true; }
 
     std::optional<OpenFailure> describe(const std::exception& error) const override {
         if (const auto* refusal = dynamic_cast<const DocxDuziException*>(&error)) {
@@ -117,6 +139,10 @@ class WorkbookOpener final : public OfficePackageOpener {
 public:
     QString name() const override { return QStringLiteral("Excel package"); }
 
+    // Its members are read from the opened package's archive where they
+    // lie: nothing of it is unpacked.
+    bool takesUnpackedPackage() const override { return false; }
+
     std::optional<OpenFailure> describe(const std::exception& error) const override {
         if (const auto* refusal = dynamic_cast<const XlsxDuziException*>(&error)) {
             log().w(QStringLiteral("Layered xlsx package rejected (%1): %2").arg(refusal->code(), refusal->message()));
@@ -141,7 +167,7 @@ protected:
     QCoro::Task<void> restore(const OpenedContent& content, const OpenerReport& report,
                               const QString& target) const override {
         const XlsxDecrypter decrypter;
-        auto unbaking = decrypter.unbakeLayeredXlsx(content.memberKeys, target, content.split,
+        auto unbaking = decrypter.unbakeLayeredXlsx(content.memberKeys, target, content.tempOutput,
                                                     [withheld = report.withheld](QStringList columns) {
                                                         withheld({QStringLiteral("column"), QStringLiteral("columns"),
                                                                   {}, std::move(columns), 0});
