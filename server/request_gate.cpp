@@ -148,13 +148,11 @@ RequestGate::Head RequestGate::readHead(QByteArrayView text) {
         reading.why = why;
         return reading;
     };
-    const qsizetype end = text.size() - 4;
-    const bool bareReturn = hasBareCarriageReturn(text);
-    const QList<QByteArray> lines = text.first(end).toByteArray().split('\n');
-    if (bareReturn) {
+    if (hasBareCarriageReturn(text)) {
         // Not logged by method and path: they may hold the stray return.
         return refused(head, 400, "The request head has a carriage return that does not end a line");
     }
+    const QList<QByteArray> lines = text.first(text.size() - 4).toByteArray().split('\n');
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
     head.method = requestLine.value(0);
     const QByteArray target = requestLine.value(1);
