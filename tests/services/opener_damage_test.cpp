@@ -328,7 +328,31 @@ TEST(OpenerRouting, EachFormatOpensThroughItsOwnOpenerAndSaysWhyNot) {
          "This encrypted presentation could not be opened\n  - it holds 2 presentations where one belongs: a.pptx, "
          "b.pptx",
          std::nullopt},
+        {"a presentation package with layered markers beside its root part", "talk.pptx",
+         test::ZipArchiveBuilder()
+             .set("original.pptx", deck)
+             .set("encrypted_slides/slide2.parts.enc", "sealed")
+             .set("[Content_Types].xml", "<Types/>")
+             .set("ppt/presentation.xml", "<p:presentation/>")
+             .build(),
+         own, "",
+         "This encrypted presentation could not be opened: it carries the layered-package markers original.pptx, "
+         "encrypted_slides AND the root part of an ordinary presentation (ppt/presentation.xml), so it is broken or "
+         "has been tampered with\n  - original.pptx\n  - encrypted_slides\n  - ppt/presentation.xml",
+         std::nullopt},
         {"a Word document sealed whole", "minutes.docx", word, own, "minutes.docx", std::nullopt, std::nullopt},
+        {"a workbook package with layered markers beside its root part", "book.xlsx",
+         test::ZipArchiveBuilder()
+             .set("original.xlsx", readme)
+             .set("tr_manifest.json", "{}")
+             .set("[Content_Types].xml", "<Types/>")
+             .set("xl/workbook.xml", "<workbook/>")
+             .build(),
+         own, "",
+         "This encrypted workbook could not be opened:\n• it carries the layered-package markers original.xlsx, "
+         "tr_manifest.json AND the root part of an ordinary workbook (xl/workbook.xml), so it is broken or has been "
+         "tampered with",
+         std::nullopt},
         {"a workbook package that is neither", "book.xlsx", readme, own, "",
          "This encrypted workbook could not be opened:\n• it holds neither an Excel workbook nor a layered Tressel "
          "package, so it may be damaged, or it was not a workbook when it was baked",
