@@ -94,11 +94,18 @@ void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const Mani
         // hundreds of MiB.
         QByteArray sealed =
             package.read(xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
-        opened.plaintext = members.openInPlace(decrypter, sealed, fragment.group);
+        SealedMembers::Opening opening = members.openInPlace(decrypter, sealed, fragment.group);
+        opened.plaintext = std::move(opening.plaintext);
         if (!opened.plaintext) {
-            members.shut(xlsxFragmentPath(fragment.fragment),
-                         QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet),
-                         sealed, fragment.group);
+            const QString part = xlsxFragmentPath(fragment.fragment);
+            const QString what =
+                QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
+            if (opening.how == SealedMembers::Shut::Moved) {
+                // Opened by the key of another column: put here from there.
+                members.shut(part, what, SealedMembers::Shut::Moved, fragment.group);
+            } else {
+                members.shut(part, what, sealed, fragment.group);
+            }
             return;
         }
     }

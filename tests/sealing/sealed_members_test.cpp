@@ -3,6 +3,9 @@
 // however many members stay shut.
 #include "sealing/sealed_members.h"
 
+#include "sealing/baker.h"
+#include "sealing/decrypter.h"
+
 #include "support/key_sets.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +68,50 @@ TEST(SealedMembers, MembersOfOneKeyAreJudgedTogetherAndTheLedgerStaysBounded) {
              shutValue(m, 99999, 1);
          },
          {damagedLine(99999)}},
+        {"a key that opens only members of its own group", Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             EXPECT_TRUE(m.opened(testKey('1'), 1));
+             EXPECT_TRUE(m.opened(testKey('1'), 1));
+             EXPECT_TRUE(m.opened(testKey('2'), 2));
+         },
+         {}},
+        {"a member that opens with another group's key, or its group's member with another key",
+         Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             EXPECT_TRUE(m.opened(testKey('1'), 1));
+             EXPECT_FALSE(m.opened(testKey('1'), 2));
+             EXPECT_FALSE(m.opened(testKey('2'), 1));
+             m.shut(QStringLiteral("value 2"), QStringLiteral("row 2"), Shut::Moved, 2);
+         },
+         {QStringLiteral("value 2 (row 2) is damaged: it opens only with the key of another field, so it was moved "
+                         "there after it was sealed")}},
+        {"members opened in place, each with its group", Premise::EveryKeySealsAMember,
+         [&](SealedMembers& m) {
+             QByteArray first = Baker().duziData("one", testKey('1'));
+             const SealedMembers::Opening opened = m.openInPlace(Decrypter(), first, 1);
+             EXPECT_EQ(opened.plaintext, QByteArray("one"));
+             QByteArray second = Baker().duziData("two", testKey('2'));
+             const SealedMembers::Opening moved = m.openInPlace(Decrypter(), second, 1);
+             EXPECT_EQ(moved.plaintext, std::nullopt);
+             EXPECT_EQ(moved.how, Shut::Moved);
+             m.shut(QStringLiteral("value 2"), QStringLiteral("row 2"), moved.how, 1);
+             QByteArray unopened = Baker().duziData("three", testKey('3'));
+             const QByteArray sealed = unopened;
+             const SealedMembers::Opening shut = m.openInPlace(Decrypter(), unopened, 1);
+             EXPECT_EQ(shut.how, Shut::NoKeyOpensIt);
+             EXPECT_EQ(unopened, sealed);  // as it was, for the caller to tell
+             shutValue(m, 3, 1);
+         },
+         {QStringLiteral("value 2 (row 2) is damaged: it opens only with the key of another field, so it was moved "
+                         "there after it was sealed"),
+          damagedLine(3)}},
+        {"a member that opens and does not hold what was sealed, whatever the keys", Premise::EveryKeySealsAMember,
+         [&](SealedMembers& m) {
+             m.opened(testKey('1'));
+             m.opened(testKey('2'));
+             m.shut(QStringLiteral("value 3"), QStringLiteral("row 3"), Shut::Unreadable);
+         },
+         {QStringLiteral("value 3 (row 3) is damaged: it opens, but what it holds is not the text that was sealed")}},
         {"more damaged values than a refusal names", Premise::KeysMaySealNothing,
          [&](SealedMembers& m) {
              m.opened(testKey('1'), 1);

@@ -28,45 +28,38 @@ public:
     bool recognises(const OpenedContent& content) const override { return content.isZip && content.type == type(); }
 
     QCoro::Task<QString> open(const OpenedContent& content, const OpenerReport& report) const override {
-        // What the package holds, in the folder it was unpacked into or in
+        // What the package holds: in the folder it was unpacked into, or in
         // its archive, read where it lies.
-        QStringList asked = markerNames();
-        asked << rootPart() << QStringLiteral("[Content_Types].xml");
-        QSet<QString> held;
+        PackageMarkers markers;
+        bool contentTypes = false;
         if (takesUnpackedPackage()) {
-            const QDir split(content.split);
-            for (const QString& name : asked) {
-                if (QFileInfo::exists(split.filePath(name))) {
-                    held.insert(name);
-                }
-            }
+            markers = packageMarkers(content.split, markerNames(), rootPart());
+            contentTypes = QFileInfo::exists(QDir(content.split).filePath("[Content_Types].xml"));
         } else {
+            QStringList asked = markerNames();
+            asked << rootPart() << QStringLiteral("[Content_Types].xml");
             auto listing = runInBackground(
                 [path = content.tempOutput, asked] { return XlsxDecrypter::heldInOpenedPackage(path, asked); });
             const std::optional<QStringList> found = co_await std::move(listing);
             if (!found) {
                 refuse(neitherDetail());
             }
-            held = QSet<QString>(found->begin(), found->end());
-        }
-        QStringList markers;
-        for (const QString& name : markerNames()) {
-            if (held.contains(name)) {
-                markers << name;
+            markers.rootPart = rootPart();
+            for (const QString& name : markerNames()) {
+                if (found->contains(name)) {
+                    markers.present << name;
+                }
             }
+            markers.root = found->contains(rootPart());
+            contentTypes = found->contains(QStringLiteral("[Content_Types].xml"));
         }
-        const bool root = held.contains(rootPart());
-        const bool layered = !root && !markers.isEmpty();
-        if (markers.size() >= 2 && root) {
-            refuse(QStringLiteral("it carries the layered-package markers ") + markers.join(", ") +
-                   QStringLiteral(" AND the root part of an ordinary %1 (%2), so it is broken or has been tampered "
-                                  "with")
-                       .arg(kind(), rootPart()));
-        } else if (!root && markers.isEmpty() && !held.contains(QStringLiteral("[Content_Types].xml"))) {
+        if (markers.mixed()) {
+            refuse(markers.mixedDetail(kind()));
+        } else if (!markers.root && markers.present.isEmpty() && !contentTypes) {
             refuse(neitherDetail());
         }
         const QString name = withoutFinalExtension(content.stem) + content.suffix + QLatin1Char('.') + type();
-        if (layered) {
+        if (markers.layered()) {
             const QString target = openedPathFor(content, name);
             auto restoring = restore(content, report, target);
             co_await std::move(restoring);
