@@ -40,8 +40,8 @@ QCoro::Task<QString> DecryptService::routeDecryptedContent(Open& open, bool isZi
     log().d(QStringLiteral("Opening the content as a %1").arg(opener.name()));
 
     if (opener.takesUnpackedPackage()) {
-        // Unpacked straight from the file it was opened into, which lies
-        // apart from the folder it is unpacked into.
+        // Unpacked straight from the file it was opened into, which lies in
+        // "working_zip", apart from the folder it is unpacked into.
         try {
             auto extracting = extractZipInBackground(open.split, open.tempOutput);
             co_await std::move(extracting);

@@ -396,8 +396,6 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
     }
 
     // Streamed opening in the guarded worker.
-    // Beside the folder a package is unpacked into, never in it: the package
-    // is unpacked straight from this file.
     open.tempOutput = QDir(open.zip).filePath(QStringLiteral("temp_decrypt_") +
                                                 QString::number(QDateTime::currentMSecsSinceEpoch()));
     const qint64 length = QFileInfo(open.sealedPath).size();
