@@ -2,7 +2,8 @@
 // parts selected, for every engine: sealed with them (the thing's words are
 // in no readable part of the package a reader without the key gets), named
 // by the confirmation before the seal (its line counts it, and the thing is
-// indeed still readable), or refused at admission in words.
+// indeed still readable), refused at admission in words, or kept readable
+// without a word because the rest of the file shows it as its own.
 #include "excel/xlsx_duzi_exception.h"
 #include "office/package_zip.h"
 #include "pdf/pdf_redaction_service.h"
@@ -208,7 +209,8 @@ void sheetLinks(test::DocxBuilder& workbook, const QString& type, const QString&
 
 // ---- PDF: page 2 of three, with a note, a link and a form field ----
 
-QByteArray annotatedPdf() {
+// `sharedField`: the form field has a second widget, on page 1.
+QByteArray annotatedPdf(bool sharedField = false) {
     QPDF pdf;
     pdf.emptyPDF();
     for (int n = 1; n <= 3; ++n) {
@@ -223,12 +225,33 @@ QByteArray annotatedPdf() {
     QPDFObjectHandle field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
         "<< /Type /Annot /Subtype /Widget /FT /Tx /T (field name) /V (field words) /F 4 /Rect [100 400 300 420] >>"));
     field.replaceKey("/P", page);
-    QPDFObjectHandle annotations = QPDFObjectHandle::newArray();
+    QPDFObjectHandle fields = QPDFObjectHandle::newArray();
+    if (sharedField) {
+        // One field of two widgets: the value on the field, each widget its kid.
+        QPDFObjectHandle parent = pdf.makeIndirectObject(
+            QPDFObjectHandle::parse("<< /FT /Tx /T (shared name) /V (shared field words) >>"));
+        QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+        QPDFObjectHandle first = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+        QPDFObjectHandle other = pdf.makeIndirectObject(
+            QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Widget /F 4 /Rect [100 300 300 320] >>"));
+        other.replaceKey("/P", first);
+        other.replaceKey("/Parent", parent);
+        QPDFObjectHandle own = pdf.makeIndirectObject(
+            QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Widget /F 4 /Rect [100 300 300 320] >>"));
+        own.replaceKey("/P", page);
+        own.replaceKey("/Parent", parent);
+        kids.appendItem(other);
+        kids.appendItem(own);
+        parent.replaceKey("/Kids", kids);
+        first.replaceKey("/Annots", QPDFObjectHandle::newArray({other}));
+        fields.appendItem(parent);
+        page.replaceKey("/Annots", QPDFObjectHandle::newArray({own}));
+    }
+    QPDFObjectHandle annotations = page.hasKey("/Annots") ? page.getKey("/Annots") : QPDFObjectHandle::newArray();
     annotations.appendItem(noteAnnotation);
     annotations.appendItem(link);
     annotations.appendItem(field);
     page.replaceKey("/Annots", annotations);
-    QPDFObjectHandle fields = QPDFObjectHandle::newArray();
     fields.appendItem(field);
     QPDFObjectHandle form = QPDFObjectHandle::newDictionary();
     form.replaceKey("/Fields", fields);
@@ -236,10 +259,10 @@ QByteArray annotatedPdf() {
     return test::writePdf(pdf);
 }
 
-Outcome sealPdfPage() {
+Outcome sealPdfPage(bool sharedField = false) {
     QTemporaryDir dir;
     QTemporaryDir scratch;
-    const QByteArray bytes = annotatedPdf();
+    const QByteArray bytes = annotatedPdf(sharedField);
     Outcome outcome;
     outcome.lines = test::await(uncoveredInSelectionInBackground(writeFile(dir, "report.pdf", bytes), "pdf",
                                                                  {"Page 2"}));
@@ -262,7 +285,9 @@ Outcome sealPdfArea() {
     return outcome;
 }
 
-enum class Answer { sealed, named, refused };
+// kept: stays readable and is not named, by design (what the rest of the
+// file shows as its own too).
+enum class Answer { sealed, named, refused, kept };
 
 struct Row {
     const char* engine;
@@ -367,6 +392,13 @@ TEST(SelectionCoverage, EveryEngineSealsNamesOrRefusesEachKindInsideASelection) 
              }));
          },
          Answer::named, "shared picture words", named("1 picture", slides)},
+        {"PowerPoint", "the layout every slide uses",
+         [] {
+             return sealSlideTwo(deckWith([](test::PptxBuilder& deck) {
+                 deck.appendToRoot("ppt/slideLayouts/slideLayout1.xml", "<p:cSld><p:txBody>layout words</p:txBody></p:cSld>");
+             }));
+         },
+         Answer::kept, "layout words", {}},
         // Excel, a column.
         {"Excel", "cell comment",
          [] {
@@ -414,9 +446,11 @@ TEST(SelectionCoverage, EveryEngineSealsNamesOrRefusesEachKindInsideASelection) 
          },
          Answer::refused, "conditional formatting", {}},
         // PDF, a page sealed whole, and an area of a redacted copy.
-        {"PDF page", "note annotation", sealPdfPage, Answer::sealed, "note words", {}},
-        {"PDF page", "link", sealPdfPage, Answer::sealed, "link-words.example", {}},
-        {"PDF page", "form field", sealPdfPage, Answer::sealed, "field words", {}},
+        {"PDF page", "note annotation", [] { return sealPdfPage(); }, Answer::sealed, "note words", {}},
+        {"PDF page", "link", [] { return sealPdfPage(); }, Answer::sealed, "link-words.example", {}},
+        {"PDF page", "form field", [] { return sealPdfPage(); }, Answer::sealed, "field words", {}},
+        {"PDF page", "form field with a widget on a page left readable too", [] { return sealPdfPage(true); },
+         Answer::kept, "shared field words", {}},
         {"PDF area", "note annotation", sealPdfArea, Answer::sealed, "note words", {}},
         {"PDF area", "link", sealPdfArea, Answer::sealed, "link-words.example", {}},
         {"PDF area", "form field", sealPdfArea, Answer::sealed, "field words", {}},
@@ -435,6 +469,11 @@ TEST(SelectionCoverage, EveryEngineSealsNamesOrRefusesEachKindInsideASelection) 
             EXPECT_TRUE(outcome.refusal.isEmpty()) << str(outcome.refusal);
             EXPECT_EQ(str(outcome.lines.join('\n')), str(row.line));
             // What the line names is indeed still readable.
+            EXPECT_TRUE(outcome.readable.contains(row.words));
+            break;
+        case Answer::kept:
+            EXPECT_TRUE(outcome.refusal.isEmpty()) << str(outcome.refusal);
+            EXPECT_TRUE(outcome.lines.isEmpty()) << str(outcome.lines.join('\n'));
             EXPECT_TRUE(outcome.readable.contains(row.words));
             break;
         case Answer::refused:
