@@ -219,8 +219,10 @@ void extendTimeBudget(std::chrono::milliseconds more);
 // While one lives, the renderer's work on one page (index from 0) is
 // bounded by the render limit as well as by the run's budget; past it the
 // watchdog refuses the run with "TIME_LIMIT", naming the page, when the run
-// was stuck; when its processor time shows it drawing the while (at least a
-// tenth of the limit's time, as on a loaded machine), with the processor-time backstop's own
+// was stuck; when its processor time and its threads' wait for a processor
+// show it drawing the while (at least a tenth of the limit's time: a draw on
+// a loaded machine waits for its turn rather than runs, and still counts),
+// with the processor-time backstop's own
 // refusal (the meter's words), where the backstop runs, and in a drawing
 // process (`answerBusyRendersWithTheMeter`). One inside
 // another keeps the outer one's deadline (and page) when that comes first,
@@ -236,7 +238,7 @@ private:
     int previousPage_ = 0;
     std::chrono::steady_clock::time_point previousDeadline_;
     std::chrono::steady_clock::time_point previousStarted_;
-    std::chrono::milliseconds previousProcessor_{0};
+    std::chrono::milliseconds previousBusy_{0};
 };
 
 // While one lives, a failed allocation or a fault at the memory cap is
