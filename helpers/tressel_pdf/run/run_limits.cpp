@@ -164,20 +164,14 @@ void removePartialOutput() {
     removeScratchFolder();
 }
 
-void writeAll(const char* text, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, text, size);
-        if (written <= 0) return;
-        text += written;
-        size -= static_cast<size_t>(written);
-    }
-}
+// The reply on standard output, whole (system calls only).
+void writeReply(const char* text, size_t size) { writeAll(STDOUT_FILENO, text, size); }
 
 [[noreturn]] void refuseOutOfMemory() {
     const OutOfMemoryReply* reply = outOfMemoryReply.load();
     removePartialOutput();
     endWatchedChildren();
-    if (reply != nullptr && !replyClaimed.exchange(true)) writeAll(reply->text, reply->size);
+    if (reply != nullptr && !replyClaimed.exchange(true)) writeReply(reply->text, reply->size);
     ::_exit(1);
 }
 
@@ -214,7 +208,7 @@ void onFault(int) {
     if (nearMemoryCap()) refuseOutOfMemory();
     removePartialOutput();
     endWatchedChildren();
-    if (!replyClaimed.exchange(true)) writeAll(kFaultReply, sizeof kFaultReply - 1);
+    if (!replyClaimed.exchange(true)) writeReply(kFaultReply, sizeof kFaultReply - 1);
     ::_exit(1);
 }
 
@@ -241,7 +235,7 @@ void onProcessorLimit(int) {
     removePartialOutput();
     endWatchedChildren();
     const ProcessorReply* reply = processorReply.load();
-    if (reply != nullptr && !replyClaimed.exchange(true)) writeAll(reply->text, reply->size);
+    if (reply != nullptr && !replyClaimed.exchange(true)) writeReply(reply->text, reply->size);
     ::_exit(1);
 }
 
@@ -417,7 +411,7 @@ void watch() {
     }
     removePartialOutput();
     endWatchedChildren();
-    writeAll(reply.data(), reply.size());
+    writeReply(reply.data(), reply.size());
     ::_exit(1);
 }
 
@@ -458,6 +452,9 @@ void extendTimeBudget(std::chrono::milliseconds more) {
 }
 
 PageRenderLimit::PageRenderLimit(int page) {
+    // Read before the limit starts (it reads /proc): the time of the page's
+    // own work is not spent on it.
+    const std::chrono::milliseconds busy = busyTime();
     std::lock_guard lock(budget.mutex);
     previousPage_ = budget.renderedPage;
     previousDeadline_ = budget.renderDeadline;
@@ -469,7 +466,7 @@ PageRenderLimit::PageRenderLimit(int page) {
         budget.renderedPage = page;
         budget.renderDeadline = deadline;
         budget.renderStarted = now;
-        budget.renderBusyStart = busyTime();
+        budget.renderBusyStart = busy;
     }
     budget.changed.notify_all();
 }
@@ -563,7 +560,7 @@ rlimit kernelLimitFor(std::chrono::milliseconds budget) {
     if (const long long settled = settledHardSeconds.load(); settled > 0) {
         hard = hard == RLIM_INFINITY ? static_cast<rlim_t>(settled) : std::min(hard, static_cast<rlim_t>(settled));
     }
-    rlim_t soft = static_cast<rlim_t>(kernelProcessorSeconds(budget));
+    rlim_t soft = static_cast<rlim_t>(kernelProcessorSecondsFor(budget));
     // The soft limit comes first, so that the process may answer in words.
     if (hard != RLIM_INFINITY) soft = std::min(soft, hard > 1 ? hard - 1 : hard);
     limit.rlim_cur = soft;
@@ -583,11 +580,8 @@ void applyKernelLimit() {
 
 }  // namespace
 
-long long kernelProcessorSeconds(std::chrono::milliseconds budget) {
-    const long long chosen = settingOr("TRESSEL_PDF_KERNEL_CPU_SECONDS", 0);
-    if (chosen > 0) return chosen;
-    const long long seconds = (budget.count() * kKernelProcessorMultiple + 999) / 1000;
-    return std::max<long long>(seconds, kKernelProcessorFloor.count());
+long long kernelProcessorSecondsFor(std::chrono::milliseconds budget) {
+    return kernelProcessorSeconds(budget, kKernelProcessorSetting).count();
 }
 
 void startProcessorBudget(const std::string& operation, bool grows) {
@@ -599,14 +593,14 @@ void startProcessorBudget(const std::string& operation, bool grows) {
     setProcessorReply(budget.processorRefusal);
     budget.processorBudget = allowed;
     budget.processorWatched = true;
-    if (!grows) settledHardSeconds.store(kernelProcessorSeconds(allowed) + kKernelProcessorGrace.count());
+    if (!grows) settledHardSeconds.store(kernelProcessorSecondsFor(allowed) + kKernelProcessorGrace.count());
     applyKernelLimit();
     budget.changed.notify_all();
 }
 
 void settleProcessorCeiling(std::chrono::milliseconds most) {
     std::lock_guard lock(budget.mutex);
-    settledHardSeconds.store(kernelProcessorSeconds(budget.processorBudget + most) + kKernelProcessorGrace.count());
+    settledHardSeconds.store(kernelProcessorSecondsFor(budget.processorBudget + most) + kKernelProcessorGrace.count());
     applyKernelLimit();
 }
 
@@ -653,11 +647,6 @@ bool releaseChildForReaping(pid_t child) {
     // before (and is seen here) or reads the slots after, finding it clear.
     forgetChildProcessor(child);
     return !endingChildren.load();
-}
-
-std::chrono::milliseconds processorTimeFor(std::uint64_t steps) {
-    constexpr double kMillisecondsPerStep = 1.5e-6;
-    return std::chrono::milliseconds(static_cast<long long>(std::min(static_cast<double>(steps) * kMillisecondsPerStep, 1e15)));
 }
 
 std::uint64_t workBudget() {

@@ -3,6 +3,7 @@
 // The helper's own bounds on one run, so that a crafted PDF ends it promptly
 // with a refusal on standard output rather than a hang, a signal or gigabytes
 // of memory. The bridge's time-out stays the outer limit.
+#include "foundation/helper_program.h"
 #include "foundation/work_meter.h"
 
 #include <chrono>
@@ -141,10 +142,12 @@ std::uint64_t workBudget();
 inline constexpr std::chrono::seconds kDefaultProcessorBudget{20};
 
 // The processor time that goes with `steps` more work budget (a run whose
-// work budget grows gets time with it): a step is about a nanosecond of
-// work, and half as much again is room for a busy machine (the fixed
-// backstop keeps its own room for the run's fixed budget).
-std::chrono::milliseconds processorTimeFor(std::uint64_t steps);
+// work budget grows gets time with it): `processorTimeForSteps` (a step is
+// about a nanosecond of work, and half as much again is room for a busy
+// machine; the fixed backstop keeps its own room for the run's fixed budget).
+inline std::chrono::milliseconds processorTimeFor(std::uint64_t steps) {
+    return processorTimeForSteps(static_cast<double>(steps));
+}
 
 // Behind the backstop, the kernel's own limit on each process's processor
 // time (RLIMIT_CPU), on the helper and on each of its drawing processes:
@@ -152,11 +155,11 @@ std::chrono::milliseconds processorTimeFor(std::uint64_t steps);
 // the document brings), never under a floor. Past its soft limit the kernel
 // signals the process (SIGXCPU), which answers with the backstop's refusal
 // in the meter's words and ends; past its hard limit, a few seconds on, the
-// kernel kills it. A lower limit set from outside (`ulimit -t`) holds.
+// kernel kills it (`kernelProcessorSeconds` and the grace in
+// `foundation/helper_program.h`, as for the slides' drawing process). A
+// lower limit set from outside (`ulimit -t`) holds.
 // TRESSEL_PDF_KERNEL_CPU_SECONDS sets the soft limit (for tests).
-inline constexpr int kKernelProcessorMultiple = 3;
-inline constexpr std::chrono::seconds kKernelProcessorFloor{30};
-inline constexpr std::chrono::seconds kKernelProcessorGrace{5};
+inline constexpr const char* kKernelProcessorSetting = "TRESSEL_PDF_KERNEL_CPU_SECONDS";
 
 // Starts the backstop for the run's subcommand, named as the work meter
 // names it ("page split"), and the kernel's limit with it. A drawing process
@@ -173,7 +176,7 @@ void settleProcessorCeiling(std::chrono::milliseconds most);
 
 // The soft limit on a process's processor time that the kernel enforces
 // for a run whose processor budget is `budget`, in seconds.
-long long kernelProcessorSeconds(std::chrono::milliseconds budget);
+long long kernelProcessorSecondsFor(std::chrono::milliseconds budget);
 
 // A drawing process's answer for a page whose render limit runs out while
 // it draws (its processor time, its own, busy as `PageRenderLimit` says):
