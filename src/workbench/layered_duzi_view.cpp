@@ -65,8 +65,11 @@ LayeredDuziView::LayeredDuziView(Inputs inputs, Services services, QWidget* pare
         };
     }
     if (!services_.confirmDocx) {
-        services_.confirmDocx = [](LayeredDuziView&, std::optional<QByteArray>,
-                                   QList<TextRedaction>) -> QCoro::Task<bool> { co_return true; };
+        services_.confirmDocx =
+            [](LayeredDuziView&, std::optional<QByteArray>,
+               QList<TextRedaction>) -> QCoro::Task<std::optional<std::shared_ptr<PreparedDocumentSlot>>> {
+            co_return std::shared_ptr<PreparedDocumentSlot>();
+        };
     }
     if (!services_.confirmXlsx) {
         services_.confirmXlsx = [](LayeredDuziView& view, QStringList) -> QCoro::Task<std::optional<QByteArray>> {

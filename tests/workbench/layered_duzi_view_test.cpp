@@ -606,8 +606,9 @@ TEST_F(LayeredEditorTest, TextModeSectionsBecomeLayers) {
     EXPECT_EQ(r.selectedFields(), QStringList({"Salary", "Address"}));
     ASSERT_EQ(r.contentPermissions()[1].second.size(), 2);
     EXPECT_EQ(r.contentPermissions()[1].second[1].emailAddress(), QStringLiteral("*@partner.example"));
-    ASSERT_EQ(r.textRedactions().size(), 2u);
-    EXPECT_EQ(r.textRedactions()[0]["field"], "Salary");
+    ASSERT_EQ(r.textRedactions().size(), 2);
+    EXPECT_EQ(r.textRedactions()[0].fieldName(), "Salary");
+    EXPECT_EQ(r.textRedactions()[1].fieldName(), "Address");
 }
 
 TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
