@@ -615,6 +615,9 @@ TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
     EXPECT_EQ(labelText(view.get(), "layered_failure_text"), LayeredDuziView::kReadFailure);
     EXPECT_EQ(reports, QStringList({"disk went away"}));
     EXPECT_FALSE(view->duziButton()->isEnabled());
+    // Nothing around the card reads as a selection of the refused file.
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "FILE NOT PREPARED");
+    EXPECT_EQ(labelText(view.get(), "layered_header_facts"), "1 MONTH");
     saveScreen(view.get(), QStringLiteral("layered_editor_failure_card"));
     auto* another = view->findChild<QPushButton*>(QStringLiteral("layered_choose_another"));
     ASSERT_TRUE(another);
@@ -622,10 +625,13 @@ TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
     EXPECT_EQ(*asked, QStringList({inputs().file}));
     EXPECT_TRUE(closes.empty());
     EXPECT_FALSE(view->isClosed());
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "FILE NOT PREPARED");
     view->findChild<QPushButton*>(QStringLiteral("layered_try_again"))->click();
     ASSERT_TRUE(spinUntil([&] { return !view->state().isLoading; }));
     EXPECT_FALSE(view->state().loadError);
     EXPECT_EQ(view->state().items, QStringList({"name"}));
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "0 ASSIGNED FIELDS · 2 LAYERS");
+    EXPECT_EQ(labelText(view.get(), "layered_header_facts"), "1 MONTH · 0 SELECTED");
 
     // A file chosen in the dialog: the page closes with no result.
     *attempts = 0;
