@@ -221,6 +221,8 @@ private:
     void updateHeader();
     void updateActionBar();
     void rebuildBody();
+    // After the body's face changed under the keys: where they go on.
+    void focusNewFace();
     QWidget* buildLoadFailure();
     QWidget* buildPageWorkspace();
     QWidget* buildTextWorkspace();
