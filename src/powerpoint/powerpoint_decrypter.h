@@ -68,9 +68,28 @@ public:
                                  QList<int>* withheldSlides = nullptr) const;
 
 private:
-    // The unbake itself, charging the thread's work meter.
+    // What the steps of one open share.
+    struct Unbake;
+
+    // The unbake itself, charging the thread's work meter, step by step below.
     QString unbakeMetered(const QStringList& keys, const QString& outputPath, const QString& packageDirectory,
                           QList<int>& withheldSlides) const;
+    // The package's folder checked against its list of sealed slides, the
+    // redacted deck read and its slides' parts found.
+    void readPackage(Unbake& run, const QString& packageDirectory) const;
+    // The slide files of "encrypted_slides": bundles and older single slide
+    // files; anything where slide data belongs that is no regular file, or a
+    // slide sealed both ways, is refused.
+    static void listSlideFiles(Unbake& run);
+    // The deck's stand-ins found; a slide the list names that the deck shows
+    // as itself is refused.
+    static void checkListAgainstDeck(Unbake& run);
+    // Every sealed slide told to the keys' ledger: each bundle opened with
+    // the first key that opens it and the restore planned, each blank slide
+    // without a file shut.
+    void planBundles(Unbake& run) const;
+    // Each older single slide file opened and put in its slide's place.
+    void openLegacySlides(Unbake& run) const;
 
     PowerPointBaker baker_;
     PowerPointSlideFinder slideFinder_;

@@ -376,8 +376,67 @@ QString PowerPointLayeredBaker::duziLayeredPptxToFileNow(const QByteArray& deckB
     });
 }
 
+// What the steps of one layered seal share, in the order the steps fill it.
+struct PowerPointLayeredBaker::Run {
+    Run(const KeySet& sealKeys, const QString& workingFolder, const QString& sealedTo)
+        : keys(sealKeys), folder(workingFolder), sealedPath(sealedTo) {}
+
+    // Marks `name` for removal from the deck, once.
+    void remove(const QString& name) {
+        if (!removedSet.contains(name)) {
+            removedSet.insert(name);
+            removed.append(name);
+        }
+    }
+
+    const KeySet& keys;
+    const QDir folder;
+    const QString sealedPath;
+    QElapsedTimer timer;
+    // The caller's deck, the slides as the slide list names them, and the
+    // selection: each selected slide's key, their numbers ascending.
+    QByteArray source;
+    QList<SlideInfo> listed;
+    QHash<std::int64_t, QString> keyOf;
+    QList<std::int64_t> selected;
+    // The deck, the graph of its parts, and what the selection seals.
+    PptxArchive deck;
+    PptxPartGraph graph;
+    QStringList slideParts;
+    QStringList selectedParts;
+    PptxSlideNumbers sealedNumbers;
+    QString presentation;
+    // The bundles written, and the deck's edits.
+    QString slidesFolder;
+    RemovedUnlessKept slideFiles;
+    QList<PptxSealedSlideFile> sealedFiles;
+    Replacements replacements;
+    QStringList removed;
+    QSet<QString> removedSet;
+    // The redacted deck's and the package's files; the partial files go
+    // before the bundles when the seal ends early.
+    QString originalPath;
+    QString packagePath;
+    QString redactedPartial;
+    QString packagePartial;
+    RemovedUnlessKept partials;
+    qint64 redactedSize = 0;
+    qint64 packageSize = 0;
+};
+
 void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeySet& keys, const QStringList& labels,
                                          const QString& workingFolder, const QString& sealedPath) const {
+    Run run(keys, workingFolder, sealedPath);
+    readSelection(run, deckBytes, labels);
+    loadDeck(run);
+    sealSlides(run);
+    stripThumbnailsAndSections(run);
+    writeAndCheckRedactedDeck(run);
+    writePackage(run);
+    sealPackage(run);
+}
+
+void PowerPointLayeredBaker::readSelection(Run& run, const QByteArray& deckBytes, const QStringList& labels) const {
     // Only slide numbers are logged: labels carry titles.
     log().i(QStringLiteral("=== PowerPoint Layered Baking: temp_pptx.pptx ==="));
     QStringList numbers;
@@ -394,8 +453,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                     kAborted);
     }
     // The caller's deck is kept as source.pptx in the working folder.
-    const QDir folder(workingFolder);
-    const QString sourcePath = folder.filePath(QStringLiteral("source.pptx"));
+    const QString sourcePath = run.folder.filePath(QStringLiteral("source.pptx"));
     writeWorkingFile(sourcePath, deckBytes);
     log().d(QStringLiteral("Saved original to: %1").arg(sourcePath));
     // The seal reads the caller's bytes (the same as the file just written)
@@ -405,20 +463,18 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                      .arg(sourcePath, readableSize(kPptxReadLimits.maxTotalBytes))
                                      .toStdString());
     }
-    QByteArray source = deckBytes;
+    run.source = deckBytes;
     // The slides as the slide list names them.
-    QElapsedTimer timer;
-    timer.start();
-    QList<SlideInfo> listed;
+    run.timer.start();
     try {
-        listed = slideFinder_.findSlidesIn(source);
+        run.listed = slideFinder_.findSlidesIn(run.source);
     } catch (const FormatError& e) {
         throw _unreadablePresentation(e);
     }
-    log().i(QStringLiteral("Found %1 slides in %2ms").arg(listed.size()).arg(timer.elapsed()));
+    log().i(QStringLiteral("Found %1 slides in %2ms").arg(run.listed.size()).arg(run.timer.elapsed()));
     // Every selection names a slide of the deck.
     QSet<std::int64_t> indexes;
-    for (const SlideInfo& slide : listed) {
+    for (const SlideInfo& slide : run.listed) {
         indexes.insert(slide.index);
     }
     const auto [recorded, unknown] = resolveSlideSelections(labels, indexes);
@@ -431,15 +487,54 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                 unknown);
     }
     // No slide is selected twice under different labels.
-    const QList<std::int64_t> numberOrder = slidesSelectedOnce(recorded);
+    run.selected = slidesSelectedOnce(recorded);
     // Each selected slide has exactly one child key.
-    const QHash<std::int64_t, QString> keyOf = oneKeyPerSlide(recorded, keys);
-    QList<std::int64_t> selected = numberOrder;
-    std::sort(selected.begin(), selected.end());
+    run.keyOf = oneKeyPerSlide(recorded, run.keys);
+    std::sort(run.selected.begin(), run.selected.end());
+}
+
+void PowerPointLayeredBaker::loadDeck(Run& run) const {
     // The deck and the graph of its parts.
-    PptxArchive deck = baker_.loadPptxBytes(source, QStringLiteral("source.pptx"));
-    const PptxPartGraph graph = PptxPartGraph::fromArchive(deck);
-    const QStringList slideParts = graph.slidePartsInOrder();
+    run.deck = baker_.loadPptxBytes(run.source, QStringLiteral("source.pptx"));
+    run.graph = PptxPartGraph::fromArchive(run.deck);
+    run.slideParts = run.graph.slidePartsInOrder();
+    checkSlideListsAgree(run.deck, run.slideParts, run.listed);
+    for (std::int64_t n : run.selected) {
+        run.selectedParts.append(run.slideParts[n - 1]);
+        run.sealedNumbers.insert(n);
+    }
+    // The presentation part is reached from the package root, or no part can be shown to be shared.
+    const PptxPartGraph& graph = run.graph;
+    const std::optional<QString> presentation = graph.lookup(QStringLiteral("ppt/presentation.xml"));
+    const QStringList kept = graph.keep(run.selectedParts);
+    if (!presentation || !kept.contains(*presentation)) {
+        const std::optional<QString> rootRels = graph.lookup(QStringLiteral("_rels/.rels"));
+        const QString shown = presentation.value_or(QStringLiteral("ppt/presentation.xml"));
+        const QString cause = rootRels ? QStringLiteral("%1 does not link %2").arg(*rootRels, shown)
+                                       : QStringLiteral("The presentation has no _rels/.rels to link %1").arg(shown);
+        throw malformedPptx(cause + QStringLiteral(", so no part can be shown to be shared with the rest of the deck "
+                                                   "rather than belonging to a redacted slide; re-saving the deck in "
+                                                   "PowerPoint may repair it; ") +
+                                kAborted,
+                            {rootRels.value_or(QStringLiteral("_rels/.rels"))});
+    }
+    run.presentation = *presentation;
+    // A deck with custom shows is refused.
+    const QStringList shows = baker_.customShowNames(graph.presentation()->first);
+    if (!shows.isEmpty()) {
+        throw PptxDuziException(pptx::unsupportedFeature,
+                                QStringLiteral("The presentation defines %1 custom %2 (Slide Show \u25b8 Custom Slide "
+                                               "Show), which a layered duzi does not support; delete them in "
+                                               "PowerPoint and duzi again; ")
+                                        .arg(shows.size())
+                                        .arg(plural(shows.size(), QStringLiteral("show"), QStringLiteral("shows"))) +
+                                    kAborted,
+                                shows);
+    }
+}
+
+void PowerPointLayeredBaker::checkSlideListsAgree(const PptxArchive& deck, const QStringList& slideParts,
+                                                  const QList<SlideInfo>& listed) {
     // The part graph and the slide list agree on every slide position.
     auto hasEntry = [&](const QString& name) { return deck.find(name) != nullptr; };
     const qsizetype positions = std::max(slideParts.size(), listed.size());
@@ -465,128 +560,96 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                 kAborted,
                             parts);
     }
-    QStringList selectedParts;
-    PptxSlideNumbers sealedNumbers;
-    for (std::int64_t n : selected) {
-        selectedParts.append(slideParts[n - 1]);
-        sealedNumbers.insert(n);
-    }
-    // The presentation part is reached from the package root, or no part can be shown to be shared.
-    const std::optional<QString> presentation = graph.lookup(QStringLiteral("ppt/presentation.xml"));
-    const QStringList kept = graph.keep(selectedParts);
-    if (!presentation || !kept.contains(*presentation)) {
-        const std::optional<QString> rootRels = graph.lookup(QStringLiteral("_rels/.rels"));
-        const QString shown = presentation.value_or(QStringLiteral("ppt/presentation.xml"));
-        const QString cause = rootRels ? QStringLiteral("%1 does not link %2").arg(*rootRels, shown)
-                                       : QStringLiteral("The presentation has no _rels/.rels to link %1").arg(shown);
-        throw malformedPptx(cause + QStringLiteral(", so no part can be shown to be shared with the rest of the deck "
-                                                   "rather than belonging to a redacted slide; re-saving the deck in "
-                                                   "PowerPoint may repair it; ") +
-                                kAborted,
-                            {rootRels.value_or(QStringLiteral("_rels/.rels"))});
-    }
-    // A deck with custom shows is refused.
-    const QStringList shows = baker_.customShowNames(graph.presentation()->first);
-    if (!shows.isEmpty()) {
-        throw PptxDuziException(pptx::unsupportedFeature,
-                                QStringLiteral("The presentation defines %1 custom %2 (Slide Show \u25b8 Custom Slide "
-                                               "Show), which a layered duzi does not support; delete them in "
-                                               "PowerPoint and duzi again; ")
-                                        .arg(shows.size())
-                                        .arg(plural(shows.size(), QStringLiteral("show"), QStringLiteral("shows"))) +
-                                    kAborted,
-                                shows);
-    }
-    const QByteArray contentTypes = pptxEntryBytes(deck, *deck.find(kContentTypes));
-    timer.restart();
+}
+
+void PowerPointLayeredBaker::sealSlides(Run& run) const {
+    const QByteArray contentTypes = pptxEntryBytes(run.deck, *run.deck.find(kContentTypes));
+    run.timer.restart();
     // Each selected slide is sealed as a bundle with the parts only it uses
     // and written to its file in "encrypted_slides" at once, so that one
     // slide's bundle is held at a time, never all of them: the memory of a
     // seal follows the deck, not the selection. The deck keeps a blank slide
     // in its place. The files stand only once the whole seal is checked.
-    const QString slidesFolder = folder.filePath(QStringLiteral("encrypted_slides"));
-    RemovedUnlessKept slideFiles;
-    if (!QFileInfo::exists(slidesFolder)) {
-        if (!QDir().mkpath(slidesFolder)) {
-            throw std::runtime_error(QStringLiteral("Cannot create %1").arg(slidesFolder).toStdString());
+    run.slidesFolder = run.folder.filePath(QStringLiteral("encrypted_slides"));
+    if (!QFileInfo::exists(run.slidesFolder)) {
+        if (!QDir().mkpath(run.slidesFolder)) {
+            throw std::runtime_error(QStringLiteral("Cannot create %1").arg(run.slidesFolder).toStdString());
         }
-        slideFiles.addFolder(slidesFolder);
+        run.slideFiles.addFolder(run.slidesFolder);
     }
-    QList<PptxSealedSlideFile> sealedFiles;
-    Replacements replacements;
-    QStringList removed;
-    QSet<QString> removedSet;
-    auto remove = [&](const QString& name) {
-        if (!removedSet.contains(name)) {
-            removedSet.insert(name);
-            removed.append(name);
-        }
-    };
-    for (std::int64_t n : selected) {
-        const QString p = slideParts[n - 1];
-        const QString r = pptxRelsPartOf(p);
-        log().i(QStringLiteral("Sealing slide %1: %2").arg(n).arg(p));
-        if (!deck.find(r)) {
-            const std::optional<QString> other = graph.lookup(r);
-            throw malformedPptx(QStringLiteral("Selected slide %1's part %2 has no %3%4, so its layout link cannot be "
-                                               "kept; ")
-                                        .arg(n)
-                                        .arg(p, r,
-                                             other ? QStringLiteral(" (only %1, spelled another way)").arg(*other)
-                                                   : QString()) +
-                                    kAborted,
-                                {r});
-        }
-        const QStringList exclusive = graph.exclusive(p, selectedParts);
-        const QByteArray relsBytes = pptxEntryBytes(deck, *deck.find(r));
-        QByteArray sealedBundle;
-        {
-            // The slide's own parts leave the deck: read once, not kept in
-            // it (a deflated picture would stay inflated there).
-            PptxNamedParts parts;
-            parts.emplace_back(p, pptxEntryBytes(deck, *deck.find(p)));
-            parts.emplace_back(r, relsBytes);
-            for (const QString& part : exclusive) {
-                parts.emplace_back(part, pptxEntryBytes(deck, *deck.find(part), PptxArchive::Keep::NotKept));
-            }
-            const QList<PptxContentTypeOverride> overrides = baker_.contentTypeOverridesFor(contentTypes, exclusive);
-            const QByteArray plain = buildPptxSlideBundle(slideParts, overrides, parts, n, p);
-            chargeWork(WorkMeter::Steps(plain.size()) * pptxWork::entryByte);
-            sealedBundle = duziData(plain, keyOf.value(n));
-        }
-        const QString fileName = pptxSlideBundleFileName(n);
-        checkOpenerReads(QStringLiteral("encrypted_slides/") + fileName, sealedBundle.size());
-        const QString slideFile = QDir(slidesFolder).filePath(fileName);
-        slideFiles.add(slideFile);
-        writeWorkingFile(slideFile, sealedBundle);
-        sealedFiles.append({n, fileName, sealedBundle.size(),
-                            pptxSha256(sealedBundle)});
-        log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(n).arg(fileName).arg(sealedBundle.size()));
-        replacements.set(p, pptxBlankSlide());
-        replacements.set(r, baker_.layoutOnlyRels(relsBytes, r));
+    for (std::int64_t n : run.selected) {
+        sealSlide(run, n, contentTypes);
+    }
+}
+
+void PowerPointLayeredBaker::sealSlide(Run& run, std::int64_t n, const QByteArray& contentTypes) const {
+    const PptxArchive& deck = run.deck;
+    const QString p = run.slideParts[n - 1];
+    const QString r = pptxRelsPartOf(p);
+    log().i(QStringLiteral("Sealing slide %1: %2").arg(n).arg(p));
+    if (!deck.find(r)) {
+        const std::optional<QString> other = run.graph.lookup(r);
+        throw malformedPptx(QStringLiteral("Selected slide %1's part %2 has no %3%4, so its layout link cannot be "
+                                           "kept; ")
+                                    .arg(n)
+                                    .arg(p, r,
+                                         other ? QStringLiteral(" (only %1, spelled another way)").arg(*other)
+                                               : QString()) +
+                                kAborted,
+                            {r});
+    }
+    const QStringList exclusive = run.graph.exclusive(p, run.selectedParts);
+    const QByteArray relsBytes = pptxEntryBytes(deck, *deck.find(r));
+    QByteArray sealedBundle;
+    {
+        // The slide's own parts leave the deck: read once, not kept in
+        // it (a deflated picture would stay inflated there).
+        PptxNamedParts parts;
+        parts.emplace_back(p, pptxEntryBytes(deck, *deck.find(p)));
+        parts.emplace_back(r, relsBytes);
         for (const QString& part : exclusive) {
-            remove(part);
+            parts.emplace_back(part, pptxEntryBytes(deck, *deck.find(part), PptxArchive::Keep::NotKept));
         }
-        log().d(QStringLiteral("Sealed slide %1 with %2 parts of its own").arg(n).arg(exclusive.size()));
+        const QList<PptxContentTypeOverride> overrides = baker_.contentTypeOverridesFor(contentTypes, exclusive);
+        const QByteArray plain = buildPptxSlideBundle(run.slideParts, overrides, parts, n, p);
+        chargeWork(WorkMeter::Steps(plain.size()) * pptxWork::entryByte);
+        sealedBundle = duziData(plain, run.keyOf.value(n));
     }
+    const QString fileName = pptxSlideBundleFileName(n);
+    checkOpenerReads(QStringLiteral("encrypted_slides/") + fileName, sealedBundle.size());
+    const QString slideFile = QDir(run.slidesFolder).filePath(fileName);
+    run.slideFiles.add(slideFile);
+    writeWorkingFile(slideFile, sealedBundle);
+    run.sealedFiles.append({n, fileName, sealedBundle.size(), pptxSha256(sealedBundle)});
+    log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(n).arg(fileName).arg(sealedBundle.size()));
+    run.replacements.set(p, pptxBlankSlide());
+    run.replacements.set(r, baker_.layoutOnlyRels(relsBytes, r));
+    for (const QString& part : exclusive) {
+        run.remove(part);
+    }
+    log().d(QStringLiteral("Sealed slide %1 with %2 parts of its own").arg(n).arg(exclusive.size()));
+}
+
+void PowerPointLayeredBaker::stripThumbnailsAndSections(Run& run) const {
+    const PptxPartGraph& graph = run.graph;
     // The document thumbnail (a picture of the first slide) is removed.
     const QStringList thumbnails = thumbnailParts(graph);
     for (const QString& part : thumbnails) {
-        if (replacements.contains(part)) {
+        if (run.replacements.contains(part)) {
             continue;
         }
-        remove(part);
+        run.remove(part);
         const std::optional<QString> rels = graph.lookup(pptxRelsPartOf(part));
-        if (rels && !replacements.contains(*rels)) {
-            remove(*rels);
+        if (rels && !run.replacements.contains(*rels)) {
+            run.remove(*rels);
         }
     }
     // Relationships to a thumbnail are cut from every part that keeps them.
     const QSet<QString> thumbnailSet(thumbnails.begin(), thumbnails.end());
     for (const QString& relsPart : graph.entryNames()) {
         const auto relationships = graph.relationshipsByPart().constFind(relsPart);
-        if (relationships == graph.relationshipsByPart().constEnd() || removedSet.contains(relsPart) ||
-            replacements.contains(relsPart)) {
+        if (relationships == graph.relationshipsByPart().constEnd() || run.removedSet.contains(relsPart) ||
+            run.replacements.contains(relsPart)) {
             continue;
         }
         QList<PptxRelationship> cut;
@@ -597,39 +660,45 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
             }
         }
         if (!cut.isEmpty()) {
-            replacements.set(relsPart, baker_.relsWithout(pptxEntryBytes(deck, *deck.find(relsPart)), cut, relsPart));
+            run.replacements.set(relsPart,
+                                 baker_.relsWithout(pptxEntryBytes(run.deck, *run.deck.find(relsPart)), cut, relsPart));
         }
     }
     if (!thumbnails.isEmpty()) {
         log().i(QStringLiteral("Removing the document thumbnail: %1").arg(thumbnails.join(QStringLiteral(", "))));
     }
     // Section names that list sealed slides are redacted.
-    if (!removedSet.contains(*presentation)) {
+    if (!run.removedSet.contains(run.presentation)) {
         if (const std::optional<QByteArray> renamed =
-                baker_.redactSectionNames(graph.presentation()->first, sealedNumbers)) {
-            replacements.set(*presentation, *renamed);
+                baker_.redactSectionNames(graph.presentation()->first, run.sealedNumbers)) {
+            run.replacements.set(run.presentation, *renamed);
         }
     }
+}
+
+void PowerPointLayeredBaker::writeAndCheckRedactedDeck(Run& run) const {
     // The redacted deck is zipped straight into its working file
     // (media the deck stores written from the deck's own bytes) and read back
     // from there; it stands under its name once checked.
-    PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
-    const QString originalPath = folder.filePath(QStringLiteral("original.pptx"));
-    const QString packagePath = folder.filePath(QStringLiteral("temp_pptx.pptx_package.zip"));
-    const QString redactedPartial = originalPath + QStringLiteral(".partial");
-    const QString packagePartial = packagePath + QStringLiteral(".partial");
-    RemovedUnlessKept partials({redactedPartial, packagePartial});
-    const qint64 redactedSize = baker_.zipPptxTo(stripped, redactedPartial);
-    checkOpenerReads(QStringLiteral("original.pptx"), redactedSize);
-    QFile redactedFile(redactedPartial);
-    const uchar* mapped = redactedFile.open(QIODevice::ReadOnly) ? redactedFile.map(0, redactedSize) : nullptr;
+    PptxArchive stripped = applyStrip(run.deck, run.removed, run.replacements.parts());
+    run.originalPath = run.folder.filePath(QStringLiteral("original.pptx"));
+    run.packagePath = run.folder.filePath(QStringLiteral("temp_pptx.pptx_package.zip"));
+    run.redactedPartial = run.originalPath + QStringLiteral(".partial");
+    run.packagePartial = run.packagePath + QStringLiteral(".partial");
+    run.partials.add(run.redactedPartial);
+    run.partials.add(run.packagePartial);
+    run.redactedSize = baker_.zipPptxTo(stripped, run.redactedPartial);
+    checkOpenerReads(QStringLiteral("original.pptx"), run.redactedSize);
+    QFile redactedFile(run.redactedPartial);
+    const uchar* mapped = redactedFile.open(QIODevice::ReadOnly) ? redactedFile.map(0, run.redactedSize) : nullptr;
     if (!mapped) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot read back %1: %2").arg(redactedPartial, redactedFile.errorString()).toStdString());
+        throw std::runtime_error(QStringLiteral("Cannot read back %1: %2")
+                                     .arg(run.redactedPartial, redactedFile.errorString())
+                                     .toStdString());
     }
     PptxArchive readBack;
     try {
-        readBack = PptxArchive::open(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), redactedSize));
+        readBack = PptxArchive::open(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), run.redactedSize));
     } catch (const ZipArchiveError& e) {
         log().w(QStringLiteral("The redacted presentation cannot be read back"), e);
         throw malformedPptx(QStringLiteral("The redacted presentation cannot be read back; ") + kAborted);
@@ -637,61 +706,89 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     // The deck read back is the one written, with nothing of a sealed slide
     // left in its parts or its metadata.
     checkEveryEntryReadBack(stripped, readBack);
-    checkPptxStripInvariant(readBack, removed, selectedParts, graph);
-    checkStrippedMetadata(readBack, removed, sealedNumbers);
-    // Every bundle restores into the deck read back, as an opener will do
-    // it: each opened from its file with its key, one at a time.
-    const auto openWritten = [&](std::int64_t n) -> std::optional<QByteArray> {
-        const QString name = pptxSlideBundleFileName(n);
-        QByteArray sealedBundle = readPackageFile(QDir(slidesFolder).filePath(name), pptxPackageFileCap());
-        std::optional<QByteArray> plain = Decrypter().tryDecryptInPlace(sealedBundle, keyOf.value(n));
-        if (!plain) {
-            throw std::runtime_error(
-                QStringLiteral("encrypted_slides/%1 does not open with its key as it was written").arg(name).toStdString());
-        }
-        return plain;
-    };
-    planBundleRestore(readBack, selected, openWritten, PptxRestorePlan::ChecksOnly);
-    log().i(QStringLiteral("Sealed and checked all slides in %1ms").arg(timer.elapsed()));
+    checkPptxStripInvariant(readBack, run.removed, run.selectedParts, run.graph);
+    checkStrippedMetadata(readBack, run.removed, run.sealedNumbers);
+    checkBundlesRestore(run, readBack);
+    log().i(QStringLiteral("Sealed and checked all slides in %1ms").arg(run.timer.elapsed()));
     // Only the sealed bundles go on: the deck's bytes, its inflated parts and
     // the read-back are let go before the package is built.
     readBack = {};
     redactedFile.close();
     stripped = {};
-    deck = {};
-    source = {};
+    run.deck = {};
+    run.source = {};
+}
+
+void PowerPointLayeredBaker::checkBundlesRestore(const Run& run, const PptxArchive& readBack) {
+    // Every bundle restores into the deck read back, as an opener will do
+    // it: each read from its file as the opener reads it (no further than
+    // the size the package's list records, against its SHA-256) and opened
+    // with its key, one at a time.
+    QHash<std::int64_t, PptxSealedSlideFile> listed;
+    for (const PptxSealedSlideFile& file : run.sealedFiles) {
+        listed.insert(file.slide, file);
+    }
+    const auto openWritten = [&](std::int64_t n) -> std::optional<QByteArray> {
+        const PptxSealedSlideFile file = listed.value(n);
+        QByteArray sealedBundle;
+        try {
+            sealedBundle = readPptxSealedSlideFile(run.slidesFolder, file);
+        } catch (const PptxDuziException& e) {
+            throw std::runtime_error(QStringLiteral("encrypted_slides/%1 does not read back as it was written: %2; ")
+                                         .arg(file.file, e.parts().join(QStringLiteral("; ")))
+                                         .toStdString() +
+                                     kAborted.toStdString());
+        }
+        std::optional<QByteArray> plain = Decrypter().tryDecryptInPlace(sealedBundle, run.keyOf.value(n));
+        if (!plain) {
+            throw std::runtime_error(QStringLiteral("encrypted_slides/%1 does not open with its key as it was written")
+                                         .arg(file.file)
+                                         .toStdString());
+        }
+        return plain;
+    };
+    planBundleRestore(readBack, run.selected, openWritten, PptxRestorePlan::ChecksOnly);
+}
+
+void PowerPointLayeredBaker::writePackage(Run& run) const {
     // The package is written to its working file entry by entry, the
     // redacted deck stored in it a step at a time from its own file.
-    timer.restart();
-    ZipFileWriter package(packagePartial);
-    for (const PptxSealedSlideFile& sealedFile : sealedFiles) {
-        package.addFile(QStringLiteral("encrypted_slides/") + sealedFile.file, QDir(slidesFolder).filePath(sealedFile.file));
+    run.timer.restart();
+    ZipFileWriter package(run.packagePartial);
+    for (const PptxSealedSlideFile& sealedFile : run.sealedFiles) {
+        package.addFile(QStringLiteral("encrypted_slides/") + sealedFile.file,
+                        QDir(run.slidesFolder).filePath(sealedFile.file));
         log().d(QStringLiteral("Package entry for slide %1").arg(sealedFile.slide));
     }
-    package.addFile(QStringLiteral("original.pptx"), redactedPartial);
+    package.addFile(QStringLiteral("original.pptx"), run.redactedPartial);
     // The list of what was sealed: the opener names a bundle that is
     // missing, replaced or of another size as damage.
-    package.add({kPptxPackageManifest, writePptxPackageManifest(sealedFiles), true});
-    const qint64 packageSize = package.finish();
-    moveWorkingFile(redactedPartial, originalPath);
-    moveWorkingFile(packagePartial, packagePath);
-    partials.keep();
-    slideFiles.keep();
+    package.add({kPptxPackageManifest, writePptxPackageManifest(run.sealedFiles), true});
+    run.packageSize = package.finish();
+    moveWorkingFile(run.redactedPartial, run.originalPath);
+    moveWorkingFile(run.packagePartial, run.packagePath);
+    run.partials.keep();
+    run.slideFiles.keep();
     log().i(QStringLiteral("Created package ZIP: %1 (%2 bytes) in %3ms")
-                .arg(packagePath)
-                .arg(packageSize)
-                .arg(timer.elapsed()));
+                .arg(run.packagePath)
+                .arg(run.packageSize)
+                .arg(run.timer.elapsed()));
+}
+
+void PowerPointLayeredBaker::sealPackage(Run& run) const {
     // The package is sealed from its file into the sealed file, a step at
     // a time.
-    timer.restart();
-    chargeWork(WorkMeter::Steps(packageSize) * pptxWork::entryByte);
+    run.timer.restart();
+    chargeWork(WorkMeter::Steps(run.packageSize) * pptxWork::entryByte);
     TresselCryptoEngine engine(TresselCrypto::instance());
     shared::NoopLogger logger;
     shared::StreamBaker sealer(engine, logger);
     sealer.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
-    sealer.duziStream(packagePath, keys.greatGrandchild.duziKey, [](qint64) {}, sealedPath);
-    log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms").arg(QFileInfo(sealedPath).size()).arg(timer.elapsed()));
-    log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redactedSize));
+    sealer.duziStream(run.packagePath, run.keys.greatGrandchild.duziKey, [](qint64) {}, run.sealedPath);
+    log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms")
+                .arg(QFileInfo(run.sealedPath).size())
+                .arg(run.timer.elapsed()));
+    log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(run.originalPath).arg(run.redactedSize));
 }
 
 }  // namespace tressel

@@ -4,6 +4,7 @@
 #include "services/decrypt_service.h"
 
 #include "pdf/pdf_test_documents.h"
+#include "powerpoint/powerpoint_layered_baker.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
 #include "sealing/field_token.h"
@@ -15,17 +16,20 @@
 #include "services/services_fixture.h"
 #include "support/async.h"
 #include "support/key_sets.h"
+#include "support/pptx_builder.h"
 #include "support/scripted_responder.h"
 #include "support/zip_archive_builder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace tressel {
@@ -68,6 +72,25 @@ QByteArray pagePackage(bool pageChanged) {
         page[page.size() / 2] = char(page[page.size() / 2] ^ 0x10);
     }
     return test::ZipArchiveBuilder().set("temp_pdf_1.pdf", test::makePdf(1)).set("temp_pdf_2.pdf.vovi", page).build();
+}
+
+// A layered deck as the PowerPoint seal writes one: slide 2 sealed under
+// key '1', slide 3 under key '2'; `edit` changes the package's entries.
+QByteArray deckPackage(const std::function<void(std::map<QString, QByteArray>&)>& edit = {}) {
+    QTemporaryDir work;
+    const QStringList labels = {"Slide 2", "Slide 3"};
+    const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(
+        test::PptxBuilder::withSlides({"Agenda", "Secret two", "Secret three"}).build(), test::keySetFor(labels), labels,
+        work.path());
+    std::map<QString, QByteArray> entries = test::unzipBytes(innerOf(sealed));
+    if (edit) {
+        edit(entries);
+    }
+    test::ZipArchiveBuilder package;
+    for (const auto& [name, bytes] : entries) {
+        package.set(name, bytes);
+    }
+    return sealWhole(package.build());
 }
 
 struct Outcome {
@@ -210,6 +233,66 @@ TEST(OpenerDamage, EachOpenerNamesDamageByTheKeysItHolds) {
     }
 }
 
+// A sealed slide is opened with its key, withheld without it, and damage
+// when its bundle is gone, whatever the keys: the package's list names the
+// bundle, so it was removed. Without the list the package cannot tell a
+// removed bundle from a slide its sender's own copy showed blank, and the
+// keys decide: one held that opens nothing is damage, named in the words of
+// every opener; with none, the slide is shown blank but never told as
+// withheld for want of a key.
+TEST(OpenerDamage, ASlideWhoseBundleIsGoneIsDamageNotWithheld) {
+    const QString slide2 = "encrypted_slides/slide2.parts.enc";
+    const auto noBundle = [&](std::map<QString, QByteArray>& entries) { entries.erase(slide2); };
+    const auto noBundleNorList = [&](std::map<QString, QByteArray>& entries) {
+        entries.erase(slide2);
+        entries.erase("tr_manifest.json");
+    };
+    const QByteArray intact = deckPackage();
+    const QByteArray removed = deckPackage(noBundle);
+    const QByteArray removedUnlisted = deckPackage(noBundleNorList);
+    const QStringList all = {testKey('f'), testKey('1'), testKey('2')};
+    const QStringList notSlide2 = {testKey('f'), testKey('2')};
+    const QString refused = "This encrypted presentation could not be opened\n  - ";
+    const auto slideTwo = [](bool shown) {
+        return [shown](const QString& path) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QByteArray slide = test::unzipBytes(file.readAll())["ppt/slides/slide2.xml"];
+            EXPECT_EQ(slide.contains("Secret two"), shown);
+            EXPECT_FALSE(slide.isEmpty());
+        };
+    };
+    struct Case {
+        const char* what;
+        QByteArray sealed;
+        QStringList keys;
+        std::optional<QString> error;  // none: opens
+        QString withheld;
+        std::function<void(const QString&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"bundle present, its key held", intact, all, std::nullopt, "", slideTwo(true)},
+        {"bundle present, its key not held", intact, notSlide2, std::nullopt, "Slide 2 was withheld: no key for it.",
+         slideTwo(false)},
+        {"bundle removed, its key held", removed, all, refused + "the file is missing its " + slide2, "", {}},
+        {"bundle removed, its key not held", removed, notSlide2, refused + "the file is missing its " + slide2, "", {}},
+        {"bundle and list removed, its key held", removedUnlisted, all,
+         refused + "the file is missing its " + slide2 + " (slide 2), though you hold its key", "", {}},
+        {"bundle and list removed, its key not held", removedUnlisted, notSlide2, std::nullopt, "", slideTwo(false)},
+    };
+    ScriptedOpen opener;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = opener.open("talk.pptx", c.sealed, c.keys);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.withheld, c.withheld);
+        EXPECT_EQ(outcome.path.isEmpty(), c.error.has_value());
+        if (c.check && !outcome.path.isEmpty()) {
+            c.check(outcome.path);
+        }
+    }
+}
+
 // Each format's opener takes what it recognises and says what it is when it
 // has nothing to show, never the wording of a missing permission.
 TEST(OpenerRouting, EachFormatOpensThroughItsOwnOpenerAndSaysWhyNot) {
@@ -245,7 +328,31 @@ TEST(OpenerRouting, EachFormatOpensThroughItsOwnOpenerAndSaysWhyNot) {
          "This encrypted presentation could not be opened\n  - it holds 2 presentations where one belongs: a.pptx, "
          "b.pptx",
          std::nullopt},
+        {"a presentation package with layered markers beside its root part", "talk.pptx",
+         test::ZipArchiveBuilder()
+             .set("original.pptx", deck)
+             .set("encrypted_slides/slide2.parts.enc", "sealed")
+             .set("[Content_Types].xml", "<Types/>")
+             .set("ppt/presentation.xml", "<p:presentation/>")
+             .build(),
+         own, "",
+         "This encrypted presentation could not be opened: it carries the layered-package markers original.pptx, "
+         "encrypted_slides AND the root part of an ordinary presentation (ppt/presentation.xml), so it is broken or "
+         "has been tampered with\n  - original.pptx\n  - encrypted_slides\n  - ppt/presentation.xml",
+         std::nullopt},
         {"a Word document sealed whole", "minutes.docx", word, own, "minutes.docx", std::nullopt, std::nullopt},
+        {"a workbook package with layered markers beside its root part", "book.xlsx",
+         test::ZipArchiveBuilder()
+             .set("original.xlsx", readme)
+             .set("tr_manifest.json", "{}")
+             .set("[Content_Types].xml", "<Types/>")
+             .set("xl/workbook.xml", "<workbook/>")
+             .build(),
+         own, "",
+         "This encrypted workbook could not be opened:\n• it carries the layered-package markers original.xlsx, "
+         "tr_manifest.json AND the root part of an ordinary workbook (xl/workbook.xml), so it is broken or has been "
+         "tampered with",
+         std::nullopt},
         {"a workbook package that is neither", "book.xlsx", readme, own, "",
          "This encrypted workbook could not be opened:\n• it holds neither an Excel workbook nor a layered Tressel "
          "package, so it may be damaged, or it was not a workbook when it was baked",

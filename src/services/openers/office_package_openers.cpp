@@ -29,24 +29,15 @@ public:
 
     QCoro::Task<QString> open(const OpenedContent& content, const OpenerReport& report) const override {
         const QDir split(content.split);
-        QStringList markers;
-        for (const QString& name : markerNames()) {
-            if (QFileInfo::exists(split.filePath(name))) {
-                markers << name;
-            }
-        }
-        const bool root = QFileInfo::exists(split.filePath(rootPart()));
-        const bool layered = !root && !markers.isEmpty();
-        if (markers.size() >= 2 && root) {
-            refuse(QStringLiteral("it carries the layered-package markers ") + markers.join(", ") +
-                   QStringLiteral(" AND the root part of an ordinary %1 (%2), so it is broken or has been tampered "
-                                  "with")
-                       .arg(kind(), rootPart()));
-        } else if (!root && markers.isEmpty() && !QFileInfo::exists(split.filePath("[Content_Types].xml"))) {
+        const PackageMarkers markers = packageMarkers(content.split, markerNames(), rootPart());
+        if (markers.mixed()) {
+            refuse(markers.mixedDetail(kind()));
+        } else if (!markers.root && markers.present.isEmpty() &&
+                   !QFileInfo::exists(split.filePath("[Content_Types].xml"))) {
             refuse(neitherDetail());
         }
         const QString name = withoutFinalExtension(content.stem) + content.suffix + QLatin1Char('.') + type();
-        if (layered) {
+        if (markers.layered()) {
             const QString target = openedPathFor(content, name);
             auto restoring = restore(content, report, target);
             co_await std::move(restoring);

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <unistd.h>
 
@@ -106,6 +107,25 @@ QCoro::Task<QString> placeOpenedBytes(const OpenedContent& content) {
         reportToCrashReporter(QStringLiteral("saveDecryptedFile"), error);
         throw std::runtime_error(std::string("Error saving decrypted file: ") + error.what());
     }
+}
+
+QString PackageMarkers::mixedDetail(const QString& kind) const {
+    return QStringLiteral("it carries the layered-package markers ") + present.join(QStringLiteral(", ")) +
+           QStringLiteral(" AND the root part of an ordinary %1 (%2), so it is broken or has been tampered with")
+               .arg(kind, rootPart);
+}
+
+PackageMarkers packageMarkers(const QString& folder, const QStringList& markerNames, const QString& rootPart) {
+    const QDir split(folder);
+    PackageMarkers markers;
+    for (const QString& name : markerNames) {
+        if (QFileInfo::exists(split.filePath(name))) {
+            markers.present << name;
+        }
+    }
+    markers.rootPart = rootPart;
+    markers.root = QFileInfo::exists(split.filePath(rootPart));
+    return markers;
 }
 
 }  // namespace openers

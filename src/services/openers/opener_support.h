@@ -1,10 +1,12 @@
 #pragma once
 
-// What the format openers share: the names an opened copy takes, and the
-// placing of a copy into "opened". Each opener is made by its own factory.
+// What the format openers share: the names an opened copy takes, the
+// placing of a copy into "opened", and the markers that tell a layered Office
+// package from an ordinary document. Each opener is made by its own factory.
 #include "services/format_opener.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -37,6 +39,30 @@ QCoro::Task<QString> copyIntoOpened(const OpenedContent& content, QString from, 
 // systems. A full disk is thrown as FileWriteFailure, any other failure as
 // "Error saving decrypted file: …".
 QCoro::Task<QString> placeOpenedBytes(const OpenedContent& content);
+
+// What the top folder of an unpacked Office package shows: which of the
+// members only a layered package carries (its markers) are there, and
+// whether the root part of an ordinary document is.
+struct PackageMarkers {
+    QStringList present;  // the markers found, in the order asked
+    QString rootPart;     // "ppt/presentation.xml"
+    bool root = false;    // the root part is there
+
+    // A layered package: some marker, and no root part.
+    bool layered() const { return !root && !present.isEmpty(); }
+    // Two markers or more beside the root part: neither a layered package
+    // nor an ordinary document.
+    bool mixed() const { return root && present.size() >= 2; }
+    // "it carries the layered-package markers original.pptx, encrypted_slides
+    // AND the root part of an ordinary presentation (ppt/presentation.xml), so
+    // it is broken or has been tampered with", for a `kind` of document; each
+    // opener refuses with it in its own words.
+    QString mixedDetail(const QString& kind) const;
+};
+
+// The markers `markerNames` and the root part `rootPart` of the package
+// unpacked in `folder`.
+PackageMarkers packageMarkers(const QString& folder, const QStringList& markerNames, const QString& rootPart);
 
 std::unique_ptr<FormatOpener> makePdfPagesOpener();
 std::unique_ptr<FormatOpener> makePresentationOpener();

@@ -28,16 +28,6 @@ public:
     DeckNotWritten() : std::runtime_error(kDeckNotWritten.toStdString()) {}
 };
 
-QStringList presentMarkers(const QString& folder, const QStringList& names) {
-    QStringList found;
-    for (const QString& name : names) {
-        if (QFileInfo::exists(QDir(folder).filePath(name))) {
-            found << name;
-        }
-    }
-    return found;
-}
-
 class PresentationOpener final : public FormatOpener {
 public:
     QString name() const override { return QStringLiteral("PowerPoint package"); }
@@ -50,17 +40,14 @@ public:
 
     QCoro::Task<QString> open(const OpenedContent& content, const OpenerReport& report) const override {
         const QDir split(content.split);
-        const QStringList markers = presentMarkers(content.split, {"original.pptx", "encrypted_slides"});
-        const bool root = QFileInfo::exists(split.filePath("ppt/presentation.xml"));
-        if (markers.size() >= 2 && root) {
-            throw PptxDuziException(
-                kMalformed,
-                kCannotOpen + QStringLiteral(": it carries the layered-package markers ") + markers.join(", ") +
-                    QStringLiteral(" AND the root part of an ordinary presentation (ppt/presentation.xml), so it is "
-                                   "broken or has been tampered with"),
-                markers + QStringList{QStringLiteral("ppt/presentation.xml")});
+        const PackageMarkers markers =
+            packageMarkers(content.split, {"original.pptx", "encrypted_slides"}, QStringLiteral("ppt/presentation.xml"));
+        if (markers.mixed()) {
+            throw PptxDuziException(kMalformed,
+                                    kCannotOpen + QStringLiteral(": ") + markers.mixedDetail(QStringLiteral("presentation")),
+                                    markers.present + QStringList{markers.rootPart});
         }
-        if (!root && !markers.isEmpty()) {
+        if (markers.layered()) {
             QString trimmed = unsealedName(content);
             trimmed.remove(QStringLiteral(".pptx"));
             const QString restored = QDir(content.zip).filePath(trimmed + QStringLiteral(".pptx"));
