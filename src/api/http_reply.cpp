@@ -53,9 +53,8 @@ QCoro::Task<HttpReply> HttpReply::receive(QNetworkReply* raw, std::chrono::milli
         out.failure = noAnswerText(timeout);
         out.timedOut = true;
     } else if (isConnectionLost(error)) {
-        // A request sent at most once whose connection dropped before the
-        // answer is not sent again: the network layer says so in its own
-        // words, which name no connection.
+        // Told by the error's kind. For a request sent at most once whose
+        // connection dropped, the network layer's words name no connection.
         const QString detail = error == QNetworkReply::ContentReSendError ? QStringLiteral("Connection closed")
                                                                           : raw->errorString();
         out.failure = connectionLostText(detail);

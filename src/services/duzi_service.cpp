@@ -305,9 +305,8 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     }
 
     // Registration and its confirmation; then the sealed file takes its
-    // finished name.
-    // A registration whose outcome is unknown keeps its sealed file as well:
-    // the document may be registered.
+    // finished name. A registration whose outcome is unknown keeps its
+    // sealed file as well: the document may be registered.
     auto registering = registerDocument(run);
     try {
         co_await std::move(registering);
