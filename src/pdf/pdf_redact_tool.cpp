@@ -6,7 +6,9 @@
 #include "foundation/work_meter.h"
 #include "foundation/helper_process.h"
 #include "foundation/helper_run_slots.h"
+#include "foundation/leftover_names.h"
 #include "pdf/pdf_worker.h"
+#include "pdf/redacted_copy_limits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -429,11 +431,15 @@ QCoro::Task<QStringList> PdfRedactTool::splitPages(QString inputPath, QString ou
     co_return textList(reply, "pages", true);
 }
 
+// A helper's private folder of another system goes only once older than any
+// run of the helper can last, the longest input's included.
+static_assert(redacted_copy::bridgeTimeFor(redacted_copy::kMaxInputBytes) * 2 < kForeignLeftoverAge,
+              "a leftover of another system must outlive the longest helper run");
+
 int PdfRedactTool::removeLeftScratchFolders(const QString& outputDirectory) {
     // Only a folder whose helper is gone (or that is older than any run): a
     // live one is still at work in it; one of another user is never touched.
-    const int removed = removeAbandonedEntries(
-        outputDirectory, QStringLiteral("\\.tressel-pdf-(?<pid>[1-9][0-9]{0,9})-[A-Za-z0-9]{6}"), true);
+    const int removed = removeAbandonedEntries(outputDirectory, leftoverPattern(QStringLiteral(".tressel-pdf-")), true);
     if (removed > 0) log().w(QStringLiteral("Removed %1 folder(s) a PDF helper left in %2").arg(removed).arg(outputDirectory));
     return removed;
 }

@@ -5,6 +5,7 @@
 #include "excel/xlsx_workbook.h"
 #include "foundation/env_config.h"
 #include "foundation/file_helpers.h"
+#include "foundation/leftover_names.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
 #include "foundation/preferences.h"
@@ -14,7 +15,6 @@
 #include "services/working_folder_gate.h"
 #include "word/docx_duzi_exception.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -81,8 +81,9 @@ QString withoutFinalVovi(const QString& path) {
 }
 
 // The hidden folder a seal writes in until it is registered, named by the
-// sealing process so that the next seal knows an abandoned one.
-const char kSealingFolderPattern[] = "\\.sealing-(?<pid>[1-9][0-9]{0,9})-[A-Za-z0-9]{6}";
+// sealing process (`foundation/leftover_names.h`) so that the next seal
+// knows an abandoned one.
+const char kSealingFolderPrefix[] = ".sealing-";
 // Put in a sealing folder whose seal is registered but could not take its
 // finished name: the only sealed copy, never swept.
 const char kRegisteredMark[] = ".registered";
@@ -95,7 +96,7 @@ int removeAbandonedSeals(const QString& baked) {
         return ::lstat(QFile::encodeName(QDir(folder).filePath(QString::fromLatin1(kRegisteredMark))).constData(),
                        &info) == 0;
     };
-    const int folders = removeAbandonedEntries(baked, QString::fromLatin1(kSealingFolderPattern), true,
+    const int folders = removeAbandonedEntries(baked, leftoverPattern(QString::fromLatin1(kSealingFolderPrefix)), true,
                                                std::chrono::system_clock::now(), registered);
     return folders + SaveFile::removeLeftoversIn(baked);
 }
@@ -284,9 +285,10 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     // Until the server has confirmed the registration, the sealed file lives
     // in a hidden folder of its own in "baked": a seal that fails at any step
     // leaves nothing under a finished name (the folder goes with whatever
-    // is in it), and one killed is swept by the next seal (by the process id
-    // in the folder's name).
-    QTemporaryDir aside(QDir(baked).filePath(QStringLiteral(".sealing-%1-XXXXXX").arg(QCoreApplication::applicationPid())));
+    // is in it), and one killed is swept by the next seal (by the system and
+    // process id in the folder's name).
+    QTemporaryDir aside(QDir(baked).filePath(QString::fromLatin1(kSealingFolderPrefix) + leftoverOwner() +
+                                             QStringLiteral("XXXXXX")));
     if (!aside.isValid()) {
         throw std::runtime_error(("Could not create a folder in " + baked + ": " + aside.errorString()).toStdString());
     }

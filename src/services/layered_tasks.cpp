@@ -1,9 +1,12 @@
 #include "services/layered_tasks.h"
 
 #include "excel/xlsx_layered_baker.h"
+#include "foundation/file_helpers.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_baker.h"
 #include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/pptx_archive.h"
+#include "powerpoint/pptx_selection_contents.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/shared/crypto_stream_utils.h"
 #include "sealing/shared/field_baker.h"
@@ -252,6 +255,19 @@ QCoro::Task<DocxRedactionPlanRecord> planDocxRedactionInBackground(QByteArray by
             record.insideSelections.append(plan.uncovered.line(kInsideSelectedPassages));
         }
         return record;
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QStringList> uncoveredInSelectionInBackground(QString path, QString type, QStringList selectedFields) {
+    if (type.toLower() != QLatin1String("pptx")) {
+        co_return QStringList();
+    }
+    auto work = [path = std::move(path), fields = std::move(selectedFields)]() {
+        const QByteArray deck = readPackageFile(path, kPptxReadLimits.maxTotalBytes);
+        const UncoveredItems items = uncoveredOnSelectedSlides(deck, fields);
+        return items.isEmpty() ? QStringList() : QStringList{items.line(kOnSelectedSlides)};
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);

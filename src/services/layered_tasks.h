@@ -129,6 +129,21 @@ QCoro::Task<DocxAnalysisRecord> analyzeDocxInBackground(QByteArray bytes);
 // The Word engine's dry run over the marked sections.
 QCoro::Task<DocxRedactionPlanRecord> planDocxRedactionInBackground(QByteArray bytes, QList<TextRedaction> sections);
 
+// What stays readable inside a layered selection of the file at `path`, as
+// the confirmation before the seal says it: the engine's one line
+// (UncoveredItems::line with its words), or none when the seal covers
+// everything its selection covers. A deck ("pptx", slide labels): the parts
+// its selected slides share with the slides left in the deck
+// (pptx_selection_contents.h). A layered PDF ("pdf", page labels): none, each
+// sealed page's file takes the page's annotations, form widgets and links,
+// and the file is not read. A workbook ("xlsx", columns): none, its
+// admission refuses what a column could carry beside its cells (comments,
+// charts, pivot tables, data validations, conditional formats). A Word
+// document's line comes with its plan (planDocxRedactionInBackground), which
+// needs the marked passages. The type is compared in lower case; any other
+// type has none. Refusals are the engine's (PptxDuziException).
+QCoro::Task<QStringList> uncoveredInSelectionInBackground(QString path, QString type, QStringList selectedFields);
+
 // The lowercase hexadecimal SHA-256 of the file (equal to sha256sum).
 QCoro::Task<QString> calculateChecksumInBackground(QString path);
 

@@ -63,6 +63,17 @@ QCoro::Task<void> LayeredDuziView::_startLayeredBaking() {
             co_return;
         }
         preRead = std::move(bytes);
+    } else {
+        QStringList fields;
+        for (const auto& [field, entries] : content) {
+            fields << field;
+        }
+        auto confirm = services_.confirmSelection;
+        auto confirming = confirm(*this, fields);
+        const bool goOn = co_await std::move(confirming);
+        if (!self || !self->goesOnAfterConfirmation(goOn)) {
+            co_return;
+        }
     }
 
     bool succeeded = false;

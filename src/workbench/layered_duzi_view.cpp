@@ -74,6 +74,9 @@ LayeredDuziView::LayeredDuziView(Inputs inputs, Services services, QWidget* pare
             co_return co_await runInBackground(std::move(read));
         };
     }
+    if (!services_.confirmSelection) {
+        services_.confirmSelection = [](LayeredDuziView&, QStringList) -> QCoro::Task<bool> { co_return true; };
+    }
     if (!services_.closePage) {
         services_.closePage = [](LayeredDuziView& view, bool result) { completeOwningRoute(&view, result); };
     }

@@ -110,6 +110,9 @@ public:
         // and become the request's pre-read content; nothing stops. Default:
         // the file's bytes, read in a worker.
         std::function<QCoro::Task<std::optional<QByteArray>>(LayeredDuziView&, QStringList fields)> confirmXlsx;
+        // Before the duzi of any other type (a deck, a PDF), with the selected
+        // field names: true goes on. Default: true.
+        std::function<QCoro::Task<bool>(LayeredDuziView&, QStringList fields)> confirmSelection;
         // The marking view of the text modes. Default: the plain-text
         // marking view with `selectionAdjuster` (docx only).
         std::function<QWidget*(LayeredDuziView&)> markingView;

@@ -71,6 +71,17 @@ QCoro::Task<std::optional<QByteArray>> confirmXlsxForView(QPointer<LayeredDuziVi
     co_return std::move(answer.preReadContent);
 }
 
+QCoro::Task<bool> confirmSelectionForView(QPointer<LayeredDuziView> view, QStringList fields,
+                                          LayeredConfirmationPorts ports) {
+    auto confirming = confirmUncoveredInSelection(view.data(), view->inputs().file, view->state().fileType,
+                                                  std::move(fields), ports);
+    const LayeredDuziConfirmation answer = co_await std::move(confirming);
+    if (answer.loadError && view && view->isLive()) {
+        view->setLoadError(*answer.loadError);
+    }
+    co_return answer.proceed && view && view->isLive();
+}
+
 QCoro::Task<bool> redactedCopyDuzi(QPointer<WorkbenchHost> workbench, QString file, QString grant, QString ttl,
                                    PdfRedactionSubmission submission) {
     if (!workbench || !workbench->redactedCopy()) {
@@ -194,6 +205,11 @@ LayeredDuziView::Services withLayeredEditorDefaults(LayeredDuziView::Services se
     if (!services.confirmXlsx) {
         services.confirmXlsx = [ports = hooks.confirmations](LayeredDuziView& view, QStringList fields) {
             return confirmXlsxForView(&view, std::move(fields), ports);
+        };
+    }
+    if (!services.confirmSelection) {
+        services.confirmSelection = [ports = hooks.confirmations](LayeredDuziView& view, QStringList fields) {
+            return confirmSelectionForView(&view, std::move(fields), ports);
         };
     }
     if (!services.modeBar) {

@@ -552,6 +552,24 @@ TEST_F(LayeredEditorTest, ConfirmationsDecideAndSupplyTheBytes) {
             EXPECT_EQ(requests[0].preReadContent(), QByteArray("read for the analysis"));
         }
     }
+    // A deck: the confirmation of what its selection leaves readable is
+    // asked with the selected slides and decides alone.
+    for (const bool goOn : {false, true}) {
+        requests.clear();
+        QStringList asked;
+        auto s = services({QStringLiteral("Slide 2: Plans")});
+        s.confirmSelection = [goOn, &asked](LayeredDuziView&, QStringList fields) -> QCoro::Task<bool> {
+            asked = fields;
+            co_return goOn;
+        };
+        auto view = show(inputs(QStringLiteral("/tmp/deck.pptx")), std::move(s));
+        view->_handleLayerMembershipsChanged({{QStringLiteral("Slide 2: Plans"), {QStringLiteral("layer-1")}}});
+        closes.clear();
+        test::await(view->_startLayeredBaking());
+        EXPECT_EQ(asked, QStringList{QStringLiteral("Slide 2: Plans")});
+        EXPECT_EQ(view->state().isBaking, goOn);
+        EXPECT_EQ(requests.size(), goOn ? 1u : 0u);
+    }
 }
 
 TEST_F(LayeredEditorTest, TextModeSectionsBecomeLayers) {
