@@ -47,15 +47,19 @@ QCoro::Task<std::optional<TextRange>> adjustForView(QPointer<LayeredDuziView> vi
     co_return co_await std::move(adjusting);
 }
 
-QCoro::Task<bool> confirmDocxForView(QPointer<LayeredDuziView> view, std::optional<QByteArray> bytes,
-                                     QList<TextRedaction> sections, LayeredConfirmationPorts ports) {
+QCoro::Task<std::optional<std::shared_ptr<PreparedDocumentSlot>>> confirmDocxForView(
+    QPointer<LayeredDuziView> view, std::optional<QByteArray> bytes, QList<TextRedaction> sections,
+    LayeredConfirmationPorts ports) {
     auto confirming =
         confirmDocxRedaction(view.data(), std::move(bytes), view->state().docxAnalysis, std::move(sections), ports);
-    const LayeredDuziConfirmation answer = co_await std::move(confirming);
+    LayeredDuziConfirmation answer = co_await std::move(confirming);
     if (answer.loadError && view && view->isLive()) {
         view->setLoadError(*answer.loadError);
     }
-    co_return answer.proceed && view && view->isLive();
+    if (!answer.proceed || !view || !view->isLive()) {
+        co_return std::nullopt;
+    }
+    co_return std::move(answer.preparedDocument);
 }
 
 QCoro::Task<std::optional<QByteArray>> confirmXlsxForView(QPointer<LayeredDuziView> view, QStringList fields,

@@ -226,12 +226,15 @@ QCoro::Task<LayeredDuziConfirmation> confirmDocxRedaction(QPointer<QWidget> page
     const int shapes = analysis ? analysis->opaqueSubtrees : 0;
     if (!DocxStripDisclosureDialog::isWarranted(plan.droppedLabelControls, passThrough, shapes, stripped,
                                                 plan.insideSelections)) {
-        co_return LayeredDuziConfirmation{true, std::nullopt, {}};
+        co_return LayeredDuziConfirmation{true, std::nullopt, {}, std::move(plan.readDocument)};
     }
     auto asking = ports.showDocxDisclosure(page.data(), plan.droppedLabelControls, passThrough, shapes, stripped,
                                            plan.insideSelections);
     const bool agreed = co_await std::move(asking);
-    co_return LayeredDuziConfirmation{agreed && isShown(page), std::nullopt, {}};
+    if (!agreed || !isShown(page)) {
+        co_return LayeredDuziConfirmation{};
+    }
+    co_return LayeredDuziConfirmation{true, std::nullopt, {}, std::move(plan.readDocument)};
 }
 
 QCoro::Task<LayeredDuziConfirmation> confirmXlsxRedaction(QPointer<QWidget> page, QString path, QStringList fields,
@@ -263,7 +266,7 @@ QCoro::Task<LayeredDuziConfirmation> confirmXlsxRedaction(QPointer<QWidget> page
             co_return LayeredDuziConfirmation{};
         }
     }
-    co_return LayeredDuziConfirmation{true, std::nullopt, std::move(bytes)};
+    co_return LayeredDuziConfirmation{true, std::nullopt, std::move(bytes), {}};
 }
 
 QCoro::Task<LayeredDuziConfirmation> confirmUncoveredInSelection(QPointer<QWidget> page, QString path, QString type,

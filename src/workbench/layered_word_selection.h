@@ -93,11 +93,13 @@ QCoro::Task<std::optional<TextRange>> adjustDocxSelection(const std::shared_ptr<
 // What a confirmation before the duzi answers. `proceed` says whether the duzi
 // goes on; `loadError` is the text for the editor's failure card (only while
 // its page is shown); `preReadContent` is the workbook read for the analysis,
-// which the request carries.
+// which the request carries; `preparedDocument` the Word document as the plan
+// read it, which the request hands to the seal (only when going on).
 struct LayeredDuziConfirmation {
     bool proceed = false;
     std::optional<QString> loadError;
     QByteArray preReadContent;
+    std::shared_ptr<PreparedDocumentSlot> preparedDocument;
 };
 
 // The workers and dialogs of the confirmations; defaults are the

@@ -225,7 +225,7 @@ TEST_F(PreDuziConfirmations, WordPlanDecidesWhetherToAsk) {
     };
     for (const auto& c : cases) {
         ScriptedConfirmations script;
-        script.plan = [&] { return DocxRedactionPlanRecord{c.labelsLost, 0, c.inside}; };
+        script.plan = [&] { return DocxRedactionPlanRecord{c.labelsLost, 0, c.inside, {}}; };
         script.dialogAnswer = c.answer;
         const LayeredDuziConfirmation answer = test::await(
             confirmDocxRedaction(window.get(), bytes, std::make_shared<const DocxAnalysisRecord>(c.analysis), {}, script.ports()));
@@ -269,7 +269,7 @@ TEST_F(PreDuziConfirmations, WordRefusalsAndFailuresGoToTheFailureCard) {
     ScriptedConfirmations gone;
     gone.plan = [this] {
         window->hide();
-        return DocxRedactionPlanRecord{1, 0, {}};
+        return DocxRedactionPlanRecord{1, 0, {}, {}};
     };
     const LayeredDuziConfirmation answer =
         test::await(confirmDocxRedaction(window.get(), QByteArray("x"), nullptr, {}, gone.ports()));
