@@ -52,9 +52,13 @@ QCoro::Task<HttpReply> HttpReply::receive(QNetworkReply* raw, std::chrono::milli
     } else if (timedOut) {
         out.failure = noAnswerText(timeout);
         out.timedOut = true;
-    } else if (error == QNetworkReply::ContentReSendError) {
-        // A request sent at most once whose connection dropped before the answer.
-        out.failure = QStringLiteral("ClientException: the connection closed before the server answered");
+    } else if (isConnectionLost(error)) {
+        // Told by the error's kind. For a request sent at most once whose
+        // connection dropped, the network layer's words name no connection.
+        const QString detail = error == QNetworkReply::ContentReSendError ? QStringLiteral("Connection closed")
+                                                                          : raw->errorString();
+        out.failure = connectionLostText(detail);
+        out.connectionLost = true;
     } else if (!status.isValid() || (error > 0 && error < 200)) {
         out.failure = QStringLiteral("ClientException: ") + raw->errorString();
     } else {
@@ -102,11 +106,39 @@ QString HttpReply::tooLargeFailure() {
     return QStringLiteral("ClientException: the answer is larger than %1 bytes").arg(kMaxBodyBytes);
 }
 
-bool HttpReply::isUnansweredText(const QString& text) {
-    if (text.contains(QLatin1String("The server did not answer within "))) {
+namespace {
+
+const QLatin1String kNoAnswerWords("The server did not answer within ");
+const QLatin1String kConnectionLostWords("The server could not be reached or the connection closed before it answered");
+
+}  // namespace
+
+bool HttpReply::isConnectionLost(int networkError) {
+    switch (networkError) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:  // closed or reset by the peer
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:  // the socket's own
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:  // host or network unreachable, and the like
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ContentReSendError:  // dropped before the answer, not sent again
         return true;
+    default:
+        return false;
     }
-    return text.contains(QLatin1String("ClientException: ")) && !text.contains(tooLargeFailure());
+}
+
+bool HttpReply::isUnansweredText(const QString& text) {
+    return text.contains(kNoAnswerWords) || text.contains(kConnectionLostWords);
+}
+
+QString HttpReply::connectionLostText(const QString& detail) {
+    return QStringLiteral("%1 (%2). Try again.").arg(kConnectionLostWords, detail.trimmed());
 }
 
 QString HttpReply::noAnswerText(std::chrono::milliseconds timeout) {
@@ -119,7 +151,7 @@ QString HttpReply::noAnswerText(std::chrono::milliseconds timeout) {
     } else {
         wait = QStringLiteral("%1 milliseconds").arg(ms);
     }
-    return QStringLiteral("The server did not answer within %1. Try again.").arg(wait);
+    return QStringLiteral("%1%2. Try again.").arg(kNoAnswerWords, wait);
 }
 
 QString HttpReply::decodeBody(const QByteArray& bytes, const QByteArray& contentType) {

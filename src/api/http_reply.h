@@ -26,8 +26,15 @@ struct HttpReply {
     QByteArray retryAfter;
     // No answer came within the call's time-out (`failure` says so in words).
     bool timedOut = false;
+    // The connection failed or closed before an answer came: refused, reset
+    // or closed by the peer, host or network unreachable, host not found
+    // (`failure` says so in words). Not a refused redirect, a failed TLS
+    // handshake or an answer cut off for its size.
+    bool connectionLost = false;
 
     bool answered() const { return !failure.has_value(); }
+    // No answer came at all: the call may simply be made again.
+    bool unanswered() const { return timedOut || connectionLost; }
 
     // The largest body a client reads: an answer that grows past it is cut
     // off while it arrives and fails the call. JSON bodies are read within it
@@ -40,11 +47,19 @@ struct HttpReply {
     static QString tooLargeFailure();
     // "The server did not answer within 2 minutes. Try again."
     static QString noAnswerText(std::chrono::milliseconds timeout);
+    // "The server could not be reached or the connection closed before it
+    // answered (Connection refused). Try again."
+    static QString connectionLostText(const QString& detail);
+    // Whether the network layer's error says the connection failed or
+    // closed before an answer (see `connectionLost`).
+    static bool isConnectionLost(int networkError);
     // Whether `text` (a failure as shown, possibly quoted inside a longer
-    // message) holds the words this client gives a call that got no
-    // complete answer: none within its time-out, or a connection that failed
-    // or closed before the answer. Such a call may simply be made again; an
-    // answer refused for its size is not one.
+    // message, with or without its "Exception: " words) holds the words this
+    // client gives a call that got no answer: none within its time-out
+    // (`noAnswerText`), or a connection that failed or closed before the
+    // answer (`connectionLostText`). Such a call may simply be made again;
+    // an answer refused for its size or a failed TLS handshake is not one.
+    // Where the reply itself is at hand, `unanswered()` says it.
     static bool isUnansweredText(const QString& text);
 
     // The body parsed as JSON; none when it does not parse.

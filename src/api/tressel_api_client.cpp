@@ -206,6 +206,7 @@ QCoro::Task<HttpReply> TresselApiClient::sendAuthenticated(QString label, Reques
             HttpReply lost;
             lost.failure = refresh.failure;
             lost.timedOut = refresh.timedOut;
+            lost.connectionLost = refresh.connectionLost;
             co_return lost;
         }
         if (refresh.outcome == detail::RefreshResult::Outcome::refreshed) {
@@ -259,7 +260,7 @@ QCoro::Task<void> TresselApiClient::removeOwnToken(QString key, QString written)
 QCoro::Task<detail::RefreshResult> TresselApiClient::runRefresh() {
     using Outcome = detail::RefreshResult::Outcome;
     const detail::RefreshResult refused;
-    const detail::RefreshResult refreshed{Outcome::refreshed, {}, false};
+    const detail::RefreshResult refreshed{Outcome::refreshed, {}, false, false};
     const quint64 generation = tokenGeneration_;
     try {
         const QString stored = co_await getSharedPref(QString::fromLatin1(pref::kRefreshToken));
@@ -282,7 +283,8 @@ QCoro::Task<detail::RefreshResult> TresselApiClient::runRefresh() {
         }
         if (!reply.answered()) {
             log().w(QStringLiteral("Token refresh got no answer"), failureText(reply));
-            co_return detail::RefreshResult{Outcome::unanswered, failureText(reply), reply.timedOut};
+            co_return detail::RefreshResult{Outcome::unanswered, failureText(reply), reply.timedOut,
+                                            reply.connectionLost};
         }
         if (reply.status != 200) {
             log().w(QStringLiteral("Token refresh failed with status %1").arg(reply.status));
@@ -496,7 +498,7 @@ QCoro::Task<KeyResult> TresselApiClient::getDerivedKeys(QString checksum, QStrin
         r.allowOriginHeader = true;
         r.timeout = timeouts_.keys;
         const HttpReply reply = co_await sendAuthenticated(QStringLiteral("/get_keys"), r);
-        if (reply.timedOut) {
+        if (reply.unanswered()) {
             log().e(QStringLiteral("Key request got no answer"), failureText(reply));
             co_return KeyResult::error(failureText(reply));
         }
@@ -614,8 +616,17 @@ QCoro::Task<ApiResponse> TresselApiClient::registerDocument(DocumentRegistration
             break;
         }
         if (!registered.has_value() || attempt == 2) {
-            co_return ApiResponse::failure(reply.timedOut ? failureText(reply)
-                                                          : QStringLiteral("Connection error: ") + failureText(reply));
+            ApiResponse failed = ApiResponse::failure(
+                reply.timedOut ? failureText(reply) : QStringLiteral("Connection error: ") + failureText(reply));
+            // Not held by the server after the resend: nothing is registered.
+            // No answer to the lookup: nothing tells.
+            failed.outcomeUnknown = !registered.has_value();
+            if (failed.outcomeUnknown) {
+                log().w(QStringLiteral("Registration got no answer and the server could not be asked whether it "
+                                       "holds it"),
+                        failureText(reply));
+            }
+            co_return failed;
         }
         log().w(QStringLiteral("Registration got no answer and the server does not hold it; sending it once more"),
                 failureText(reply));
@@ -878,7 +889,7 @@ QCoro::Task<ApiResponse> TresselApiClient::removeDeviceToken(QString deviceToken
         co_return ApiResponse::failure(prefix + QString::fromUtf8(e.what()));
     }
     if (reply.status == 200) {
-        co_return ApiResponse{textMember(*parsed, "message"), std::nullopt};
+        co_return ApiResponse{textMember(*parsed, "message"), std::nullopt, false};
     }
     const QString error = textMember(*parsed, "error").value_or(QStringLiteral("HTTP %1").arg(reply.status));
     log().w(prefix + error);

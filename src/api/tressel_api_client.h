@@ -62,6 +62,7 @@ struct RefreshResult {
     Outcome outcome = Outcome::refused;
     QString failure;  // when unanswered
     bool timedOut = false;
+    bool connectionLost = false;
 };
 
 // One token refresh in flight; its waiters wait for `finished` and read `result`.
@@ -156,7 +157,9 @@ public:
     // answer is lost, the server is asked whether the document is registered;
     // when it is not, the registration is sent once more (the server takes a
     // document's registration again as the same one). Success only once the
-    // server said so.
+    // server said so. When the server could not be asked (no answer to the
+    // lookup either), the failure has `outcomeUnknown` set: the document may
+    // be registered, and sending it again could register a second one.
     QCoro::Task<ApiResponse> registerDocument(DocumentRegistration registration);
     QCoro::Task<std::optional<qint64>> getDocumentId(QString checksum);
 

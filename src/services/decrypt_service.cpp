@@ -337,30 +337,9 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
     const KeyResult keys = co_await std::move(asking);
     log().d(QStringLiteral("Keys granted: %1").arg(keys.keys() ? keys.keys()->size() : 0));
 
-    // The redacted-copy test, at most once per open.
-    const auto isRedactedCopy = [this, &open]() -> QCoro::Task<bool> {
-        if (!open.redactedCopy) {
-            open.redactedCopy = false;
-            try {
-                if (looksLikePdf(open.sealedName, open.sealedPath) &&
-                    QFileInfo(open.sealedPath).size() <= options_.pdfReadCap) {
-                    if (open.pdfBytes.isEmpty()) {
-                        auto reading = runInBackground([path = open.sealedPath, cap = options_.pdfReadCap] { return readFile(path, cap); });
-                        open.pdfBytes = co_await std::move(reading);
-                    }
-                    auto testing = PdfAttachmentUtils::pdfBytesHaveTresselAttachmentInBackground(open.pdfBytes);
-                    open.redactedCopy = co_await std::move(testing);
-                }
-            } catch (const std::exception& error) {
-                log().w(QStringLiteral("Could not test for a redacted copy"), error);
-            }
-        }
-        co_return *open.redactedCopy;
-    };
-
     const bool granted = keys.isSuccess() && keys.keys().has_value();
     if (!granted) {
-        auto testing = isRedactedCopy();
+        auto testing = isRedactedCopy(open);
         if (!co_await std::move(testing)) {
             setFailure(keys.error(), keys.reason(), keys.statusCode());
             openableAt_ = keys.openableAt();
@@ -371,31 +350,69 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
         open.keys = *keys.keys();
     }
 
-    auto testing = isRedactedCopy();
+    auto testing = isRedactedCopy(open);
     if (co_await std::move(testing)) {
-        try {
-            auto unbaking = PdfRedactionService::unbakePdfRedaction(open.keys, open.pdfBytes);
-            const PdfRedactionOpenResult result = co_await std::move(unbaking);
-            const bool unredacted = !open.keys.isEmpty() && result.originalRecovered;
-            const QString name = withoutFinalExtension(open.stem) + open.suffix +
-                                 (unredacted ? QStringLiteral(".pdf") : QStringLiteral(".vovi.pdf"));
-            const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
-            auto writing = runInBackground([opened, name, bytes = result.bytes] {
-                if (!QDir().mkpath(opened)) {
-                    throw std::runtime_error("Could not create the opened folder");
-                }
-                const QString target = availableFilePath(opened, name);
-                writeWholeFile(target, bytes);
-                setFileReadOnly(target);
-                return target;
-            });
-            co_return co_await std::move(writing);
-        } catch (const std::exception& error) {
-            log().e(QStringLiteral("Could not open the redacted copy"), error);
+        auto opening = openRedactedCopy(open);
+        const std::optional<QString> opened = co_await std::move(opening);
+        if (opened) {
+            co_return *opened;
         }
     }
 
-    // Streamed opening in the guarded worker.
+    auto streaming = openStreamed(open);
+    if (!co_await std::move(streaming)) {
+        co_return QString();
+    }
+    auto routing = routeOpened(open);
+    co_return co_await std::move(routing);
+}
+
+QCoro::Task<bool> DecryptService::isRedactedCopy(Open& open) {
+    if (!open.redactedCopy) {
+        open.redactedCopy = false;
+        try {
+            if (looksLikePdf(open.sealedName, open.sealedPath) &&
+                QFileInfo(open.sealedPath).size() <= options_.pdfReadCap) {
+                if (open.pdfBytes.isEmpty()) {
+                    auto reading = runInBackground([path = open.sealedPath, cap = options_.pdfReadCap] { return readFile(path, cap); });
+                    open.pdfBytes = co_await std::move(reading);
+                }
+                auto testing = PdfAttachmentUtils::pdfBytesHaveTresselAttachmentInBackground(open.pdfBytes);
+                open.redactedCopy = co_await std::move(testing);
+            }
+        } catch (const std::exception& error) {
+            log().w(QStringLiteral("Could not test for a redacted copy"), error);
+        }
+    }
+    co_return *open.redactedCopy;
+}
+
+QCoro::Task<std::optional<QString>> DecryptService::openRedactedCopy(Open& open) {
+    try {
+        auto unbaking = PdfRedactionService::unbakePdfRedaction(open.keys, open.pdfBytes);
+        const PdfRedactionOpenResult result = co_await std::move(unbaking);
+        const bool unredacted = !open.keys.isEmpty() && result.originalRecovered;
+        const QString name = withoutFinalExtension(open.stem) + open.suffix +
+                             (unredacted ? QStringLiteral(".pdf") : QStringLiteral(".vovi.pdf"));
+        const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
+        auto writing = runInBackground([opened, name, bytes = result.bytes] {
+            if (!QDir().mkpath(opened)) {
+                throw std::runtime_error("Could not create the opened folder");
+            }
+            const QString target = availableFilePath(opened, name);
+            writeWholeFile(target, bytes);
+            setFileReadOnly(target);
+            return target;
+        });
+        const QString written = co_await std::move(writing);
+        co_return written;
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Could not open the redacted copy"), error);
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> DecryptService::openStreamed(Open& open) {
     open.tempOutput = QDir(open.zip).filePath(QStringLiteral("temp_decrypt_") +
                                                 QString::number(QDateTime::currentMSecsSinceEpoch()));
     const qint64 length = QFileInfo(open.sealedPath).size();
@@ -440,18 +457,18 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
     } catch (const WorkerTimeoutException&) {
         setFailure(QStringLiteral("Decryption timed out"), QStringLiteral("Decryption did not complete in time"), 200);
         removeQuietly(open.tempOutput);
-        co_return QString();
+        co_return false;
     } catch (const IsolateWorkerException& failure) {
         setFailure(error_.value_or(QStringLiteral("Decryption failed in background worker")), failure.message(), 200);
         removeQuietly(open.tempOutput);
-        co_return QString();
+        co_return false;
     }
     open.report(1.0);
     if (!(result.contains("ok") && result["ok"].is_boolean() && result["ok"].get<bool>())) {
         const auto [error, reason] = whyNotOpened(open.sealedName, open.keys, result, error_);
         setFailure(error, reason, 200);
         removeQuietly(open.tempOutput);
-        co_return QString();
+        co_return false;
     }
     setFailure(std::nullopt, std::nullopt, std::nullopt);
     const std::int64_t keyIndex = result.contains("keyIndex") && result["keyIndex"].is_number_integer()
@@ -459,7 +476,10 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
                                       : -1;
     // The package's own key is not one of its members' keys.
     open.memberKeys = memberKeysOf(open.keys, qsizetype(keyIndex));
+    co_return true;
+}
 
+QCoro::Task<QString> DecryptService::routeOpened(Open& open) {
     try {
         const QByteArray head = headOf(open.tempOutput, 8);
         const bool isZip = head.size() >= 2 && head.startsWith("PK");

@@ -105,6 +105,17 @@ public:
 private:
     struct Open;
     QCoro::Task<QString> openSealed(Open& open);
+    // The steps of openSealed. Whether the file is a redacted copy (worked
+    // out once per open, with the bytes it read).
+    QCoro::Task<bool> isRedactedCopy(Open& open);
+    // A redacted copy answered with the keys held; none when it could not be.
+    QCoro::Task<std::optional<QString>> openRedactedCopy(Open& open);
+    // The streamed opening in the guarded worker; false (the failure set)
+    // when it did not open.
+    QCoro::Task<bool> openStreamed(Open& open);
+    // The opened bytes routed to where they go; "" (the failure set) when
+    // that failed.
+    QCoro::Task<QString> routeOpened(Open& open);
     QCoro::Task<QString> routeDecryptedContent(Open& open, bool isZip);
     void handleDecryptFailure(const std::exception_ptr& failure, const Open& open);
     void setFailure(std::optional<QString> error, std::optional<QString> reason, std::optional<int> status);

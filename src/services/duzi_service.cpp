@@ -101,7 +101,36 @@ int removeAbandonedSeals(const QString& baked) {
     return folders + SaveFile::removeLeftoversIn(baked);
 }
 
+// Where a seal that is (or may be) registered keeps its sealed file, and
+// why it could not take its finished name.
+struct KeptSeal {
+    QString path;
+    std::error_code moved;
+};
+
+// Gives the sealed file its finished name; when it cannot take it, the file
+// (the only sealed copy) stays where it is, and the mark keeps the next seal
+// from sweeping it.
+KeptSeal keepSealedFile(QTemporaryDir& aside, const QString& outputPath, const QString& finishedPath) {
+    KeptSeal kept{finishedPath, {}};
+    std::filesystem::rename(outputPath.toStdString(), finishedPath.toStdString(), kept.moved);
+    if (!kept.moved) {
+        return kept;
+    }
+    kept.path = outputPath;
+    aside.setAutoRemove(false);
+    try {
+        writeWholeFile(aside.filePath(QString::fromLatin1(kRegisteredMark)), QByteArray());
+    } catch (const std::exception& error) {
+        log().w(QStringLiteral("Could not mark the registered seal as kept"), error);
+    }
+    return kept;
+}
+
 }  // namespace
+
+RegistrationUnknownException::RegistrationUnknownException(QString keptPath, const std::string& cause)
+    : std::runtime_error(cause), keptPath_(std::move(keptPath)) {}
 
 DuziArgumentError::DuziArgumentError(QString name, QString message, QString invalidValue)
     : std::invalid_argument(message.toStdString()), name_(std::move(name)), invalidValue_(std::move(invalidValue)) {}
@@ -280,23 +309,20 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     }
 
     // Registration and its confirmation; then the sealed file takes its
-    // finished name.
+    // finished name. A registration whose outcome is unknown keeps its
+    // sealed file as well: the document may be registered.
     auto registering = registerDocument(run);
-    co_await std::move(registering);
-    std::error_code moved;
-    std::filesystem::rename(run.outputPath.toStdString(), finishedPath.toStdString(), moved);
-    if (moved) {
-        // Registered already: the only sealed copy is kept where it is, and
-        // said; the mark keeps the next seal from sweeping it.
-        aside.setAutoRemove(false);
-        try {
-            writeWholeFile(aside.filePath(QString::fromLatin1(kRegisteredMark)), QByteArray());
-        } catch (const std::exception& error) {
-            log().w(QStringLiteral("Could not mark the registered seal as kept"), error);
-        }
+    try {
+        co_await std::move(registering);
+    } catch (const RegistrationUnknownException& unknown) {
+        const KeptSeal kept = keepSealedFile(aside, run.outputPath, finishedPath);
+        throw RegistrationUnknownException(kept.path, unknown.what());
+    }
+    const KeptSeal kept = keepSealedFile(aside, run.outputPath, finishedPath);
+    if (kept.moved) {
         throw std::runtime_error(QStringLiteral("The sealed file is registered but could not be moved into place "
                                                 "(%1); it is kept as %2")
-                                     .arg(QString::fromStdString(moved.message()), run.outputPath)
+                                     .arg(QString::fromStdString(kept.moved.message()), kept.path)
                                      .toStdString());
     }
     run.outputPath = finishedPath;
@@ -446,6 +472,9 @@ QCoro::Task<void> DuziService::registerDocument(Run& run) {
     TresselApiClient* client = KeyRing::client();
     auto registering = client->registerDocument(std::move(registration));
     const ApiResponse answer = co_await std::move(registering);
+    if (answer.error && answer.outcomeUnknown) {
+        throw RegistrationUnknownException(QString(), answer.error->toStdString());
+    }
     if (answer.error) {
         throw std::runtime_error(answer.error->toStdString());
     }

@@ -42,6 +42,20 @@ private:
     QString invalidValue_;
 };
 
+// A seal whose registration got no answer, and whose server could not be
+// asked since whether it holds it: the document may be registered, so the
+// sealed file is kept, at `keptPath` (under its finished name in "baked"
+// when it could take it), and sealing the input again could register a
+// second document. what() is the registration's failure.
+class RegistrationUnknownException : public std::runtime_error {
+public:
+    RegistrationUnknownException(QString keptPath, const std::string& cause);
+    const QString& keptPath() const { return keptPath_; }
+
+private:
+    QString keptPath_;
+};
+
 // Seals a Word document with its marked sections (bytes, key set, original
 // file name, sections), writes the sealed layered package to the path given
 // (nothing stands there on a refusal) and gives the sealed file's checksum;

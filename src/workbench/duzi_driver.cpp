@@ -70,6 +70,15 @@ protected:
     void mousePressEvent(QMouseEvent* event) override { event->accept(); }
 };
 
+// When a run's seal can first be opened, as it was registered.
+std::optional<QDateTime> openableAtOf(const std::optional<QString>& serveAfter) {
+    if (!serveAfter) {
+        return std::nullopt;
+    }
+    const QDateTime at = QDateTime::fromString(*serveAfter, Qt::ISODateWithMs);
+    return at.isValid() ? std::optional<QDateTime>(at) : std::nullopt;
+}
+
 QString receiptMessage(bool customCover) {
     return customCover
                ? QStringLiteral("Saved to your Baked folder with the selected custom cover pages visible before opening.")
@@ -354,15 +363,71 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
         shortcutSaved_ = false;
     }
     const QList<PermissionEntry> openers = run.permissionEntries.value_or(view->state().permissionEntries);
-    const QString input = run.file;
-    const QString displayName = run.name.trimmed().isEmpty() ? baseName(input) : run.name.trimmed();
+    auto admitting = admitFileSize(run.file, run.batchTotal == 1);
+    const bool admitted = co_await std::move(admitting);
+    if (!admitted || !self || !view) {
+        co_return false;
+    }
 
-    const auto size = fileSizeOf(input);
+    auto times = std::make_shared<BakingTimes>();
+    times->total.start();
+    const CoverChoice cover = coverChoiceForDuzi();
+    const bool customCover = std::holds_alternative<IngredientsCover>(cover);
+    QPointer<ProgressOverlayController> controller = view->progressController();
+    std::function<QCoro::Task<QString>()> task = bakingTask(run, openers, cover, times);
+
+    ProgressOverlay::Options<QString> options;
+    options.controller = controller;
+    options.title = QStringLiteral("Baking file");
+    options.message = QStringLiteral("Tressel is encrypting this file locally and registering its openers.");
+    options.operation = ProgressOverlayOperation::duzi;
+    options.onSuccess = [self, run, openers, customCover, times](QString baked,
+                                                                 OverlaySurface* surface) -> QCoro::Task<void> {
+        log().i(QStringLiteral("Total Duzi Time: %1ms (service created in %2ms, duzi %3ms)")
+                    .arg(times->total.elapsed())
+                    .arg(times->createMs)
+                    .arg(times->duziMs));
+        if (!self) {
+            if (surface) {
+                surface->close();
+            }
+            co_return;
+        }
+        self->lastSurface_ = surface;
+        if (times->notice) {
+            self->message(*times->notice, palette::warning, false, 5s);
+        }
+        auto showing = self->showBaked(run, openers, customCover, std::move(baked), surface);
+        co_await std::move(showing);
+    };
+    options.onError = [self, run, openers, customCover, times](std::exception_ptr failure,
+                                                              OverlaySurface* surface) -> QCoro::Task<void> {
+        if (self) {
+            self->lastSurface_ = surface;
+            self->batchSurface_.clear();
+        }
+        log().e(QStringLiteral("Baking failed after %1ms").arg(times->total.elapsed()));
+        surface->present(failureCard(self, run, openers, customCover, failure, surface));
+        co_return;
+    };
+    if (run.batchTotal > 1) {
+        options.surface = batchSurface_;
+        options.keepOpenOnSuccess = !run.isLastInBatch;
+    }
+    lastSurface_.clear();
+    const ProgressOutcome outcome = co_await ProgressOverlay::show<QString>(view, std::move(task), std::move(options));
+    co_return outcome == ProgressOutcome::succeeded;
+}
+
+QCoro::Task<bool> DuziDriver::admitFileSize(QString file, bool single) {
+    QPointer<WorkbenchHost> view = view_;
+    QPointer<DuziDriver> self(this);
+    const auto size = fileSizeOf(file);
     if (std::holds_alternative<QString>(size)) {
         const QString error = std::get<QString>(size);
         log().e(QStringLiteral("Error getting file size: %1").arg(error));
         const QString text = QStringLiteral("Unable to read file: %1").arg(error);
-        if (run.batchTotal == 1) {
+        if (single) {
             showCardOverWindow(view, [&text](std::function<void()> dismiss) {
                 return AlertOverlay::error(QStringLiteral("Error"), QStringLiteral("Failed to duzi file: ") + text,
                                            std::move(dismiss));
@@ -371,36 +436,36 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
         throw std::runtime_error(text.toStdString());
     }
     const qint64 bytes = std::get<qint64>(size);
-    if (bytes > kLargeFileThreshold) {
-        // The question is asked over the page, as between two runs.
-        closeBatchSurface();
-        auto* dialog = new LargeFileDialog(view, bytes);
-        const int answer = co_await dialog->exec();
-        if (!self || !view || answer != LargeFileDialog::proceed) {
-            if (self) {
-                cancelled_ = true;
-            }
-            co_return false;
-        }
+    if (bytes <= kLargeFileThreshold) {
+        co_return true;
     }
+    // The question is asked over the page, as between two runs.
+    closeBatchSurface();
+    auto* dialog = new LargeFileDialog(view, bytes);
+    const int answer = co_await dialog->exec();
+    if (!self || !view || answer != LargeFileDialog::proceed) {
+        if (self) {
+            cancelled_ = true;
+        }
+        co_return false;
+    }
+    co_return true;
+}
 
-    auto total = std::make_shared<QElapsedTimer>();
-    total->start();
-    const CoverChoice cover = coverChoiceForDuzi();
-    const bool customCover = std::holds_alternative<IngredientsCover>(cover);
-    auto createMs = std::make_shared<qint64>(0);
-    auto duziMs = std::make_shared<qint64>(0);
-    auto notice = std::make_shared<std::optional<QString>>();
-    const auto folder = view->state().tresselDirectory;
-    const QString originator = view->authService().email().value_or(QString());
-    QPointer<ProgressOverlayController> controller = view->progressController();
+std::function<QCoro::Task<QString>()> DuziDriver::bakingTask(BakingRun run, QList<PermissionEntry> openers,
+                                                             CoverChoice cover,
+                                                             std::shared_ptr<BakingTimes> times) const {
+    const QString input = run.file;
+    const QString displayName = run.name.trimmed().isEmpty() ? baseName(input) : run.name.trimmed();
+    const auto folder = view_->state().tresselDirectory;
+    const QString originator = view_->authService().email().value_or(QString());
+    QPointer<ProgressOverlayController> controller = view_->progressController();
     const DuziServiceOptions serviceOptions = options_.service;
-
-    std::function<QCoro::Task<QString>()> task = [=]() -> QCoro::Task<QString> {
+    return [=]() -> QCoro::Task<QString> {
         QElapsedTimer stopwatch;
         stopwatch.start();
         DuziService service(folder, input, originator, serviceOptions);
-        *createMs = stopwatch.restart();
+        times->createMs = stopwatch.restart();
         DuziService::Progress progress = [controller](double value) {
             try {
                 if (controller) {
@@ -425,130 +490,114 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
                                          run.serveAfter, cover, displayName, progress, entries, run.textRedactions);
             baked = co_await std::move(duzi);
         }
-        *duziMs = stopwatch.elapsed();
-        *notice = service.wrapperNotice();
+        times->duziMs = stopwatch.elapsed();
+        times->notice = service.wrapperNotice();
         co_return baked;
     };
+}
 
-    ProgressOverlay::Options<QString> options;
-    options.controller = controller;
-    options.title = QStringLiteral("Baking file");
-    options.message = QStringLiteral("Tressel is encrypting this file locally and registering its openers.");
-    options.operation = ProgressOverlayOperation::duzi;
-    options.onSuccess = [self, view, run, openers, input, customCover, total, createMs, duziMs,
-                         notice](QString baked, OverlaySurface* surface) -> QCoro::Task<void> {
-        if (self) {
-            self->lastSurface_ = surface;
-        }
-        log().i(QStringLiteral("Total Duzi Time: %1ms (service created in %2ms, duzi %3ms)")
-                    .arg(total->elapsed())
-                    .arg(*createMs)
-                    .arg(*duziMs));
-        if (*notice) {
-            if (self) {
-                self->message(**notice, palette::warning, false, 5s);
-            }
-        }
-        if (self && view && view->state().saveAsShortcut && view->state().shortcutName && !openers.isEmpty() &&
-            !self->shortcutSaved_) {
-            // One shortcut per duzi, even for a batch: saved after the first success.
-            self->shortcutSaved_ = true;
-            const QString shortcutName = *view->state().shortcutName;
-            co_await self->saveShortcut(shortcutName, openers);
-        }
-        if (!self || !view) {
-            if (surface) {
-                surface->close();
-            }
-            co_return;
-        }
-        QStringList texts;
-        for (const auto& [field, addresses] : run.fieldPermissions) {
-            texts << addresses;
-        }
-        texts << run.grantAccessText;
-        const QStringList receiptList =
-            receiptOpeners(openers, texts, view->authService().email().value_or(QString()));
-        const QString expiry = formatReceiptExpiry(run.ttl);
-        const QString availableFrom = formatReceiptAvailableFrom(view->state().openableAt);
-        ++self->bakedInBatch_;
-        self->lastBakedPath_ = baked;
-        self->batchOpeners_ = receiptList;
-        self->batchExpiry_ = expiry;
-        self->batchAvailableFrom_ = availableFrom;
-        const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
-            if (guarded) {
-                guarded->close();
-            }
-        };
-        if (run.batchTotal == 1) {
-            AlertOverlay::DuziReceiptArgs args;
-            args.title = QStringLiteral("Baked");
-            args.message = receiptMessage(customCover);
-            args.openers = receiptList;
-            args.expiry = expiry;
-            args.availableFrom = availableFrom;
-            args.originalFile = input;
-            args.bakedFile = baked;
-            surface->present(AlertOverlay::duziReceipt(args, close, shareSecuredFile));
-        } else if (run.isLastInBatch) {
-            surface->present(AlertOverlay::duziReceipt(self->batchReceipt(run.batchTotal).args, close, shareSecuredFile));
-        } else {
-            // A middle file closes silently: its card carries on to the next file.
-            self->batchSurface_ = surface;
-        }
-    };
-    options.onError = [self, total, run, openers, customCover](std::exception_ptr failure,
-                                                              OverlaySurface* surface) -> QCoro::Task<void> {
-        if (self) {
-            self->lastSurface_ = surface;
-            self->batchSurface_.clear();
-        }
-        log().e(QStringLiteral("Baking failed after %1ms").arg(total->elapsed()));
-        const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
-            if (guarded) {
-                guarded->close();
-            }
-        };
-        QString title = QStringLiteral("Error");
-        QString text;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const PptxDuziException& refused) {
-            log().w(QStringLiteral("PowerPoint duzi rejected: %1").arg(refused.message()));
-            text = QStringLiteral("Failed to duzi file: ") + refused.message();
-        } catch (const IngredientsComposeException& cover) {
-            title = QStringLiteral("Cover page failed");
-            text = cover.message();
-        } catch (...) {
-            text = QStringLiteral("Failed to duzi file: ") + failureText(failure);
-        }
-        AlertOverlay* card = AlertOverlay::error(title, text, close);
-        // A duzi that got no answer (a time-out, a lost connection) left
-        // nothing behind and can simply be run again: the same file with the
-        // same openers and settings, though the form has been reset since. A
-        // custom cover went with the form, so such a seal offers no retry
-        // that would quietly go without it.
-        if (run.batchTotal == 1 && !customCover && HttpReply::isUnansweredText(text)) {
-            BakingRun again = run;
-            again.permissionEntries = openers;
-            card->offerRetry([self, again] {
-                if (self) {
-                    auto baking = self->startBaking(again);
-                    Q_UNUSED(baking);
-                }
-            });
-        }
-        surface->present(card);
-        co_return;
-    };
-    if (run.batchTotal > 1) {
-        options.surface = batchSurface_;
-        options.keepOpenOnSuccess = !run.isLastInBatch;
+QCoro::Task<void> DuziDriver::showBaked(BakingRun run, QList<PermissionEntry> openers, bool customCover, QString baked,
+                                        OverlaySurface* surface) {
+    QPointer<WorkbenchHost> view = view_;
+    QPointer<DuziDriver> self(this);
+    if (view && view->state().saveAsShortcut && view->state().shortcutName && !openers.isEmpty() &&
+        !shortcutSaved_) {
+        // One shortcut per duzi, even for a batch: saved after the first success.
+        shortcutSaved_ = true;
+        const QString shortcutName = *view->state().shortcutName;
+        auto saving = saveShortcut(shortcutName, openers);
+        co_await std::move(saving);
     }
-    lastSurface_.clear();
-    const ProgressOutcome outcome = co_await ProgressOverlay::show<QString>(view, std::move(task), std::move(options));
-    co_return outcome == ProgressOutcome::succeeded;
+    if (!self || !view) {
+        if (surface) {
+            surface->close();
+        }
+        co_return;
+    }
+    QStringList texts;
+    for (const auto& [field, addresses] : run.fieldPermissions) {
+        texts << addresses;
+    }
+    texts << run.grantAccessText;
+    const QStringList receiptList = receiptOpeners(openers, texts, view->authService().email().value_or(QString()));
+    const QString expiry = formatReceiptExpiry(run.ttl);
+    // The receipt says what this run registered, whatever the form holds by
+    // now (a run again from its error card comes after the form's reset).
+    const QString availableFrom = formatReceiptAvailableFrom(openableAtOf(run.serveAfter));
+    ++bakedInBatch_;
+    lastBakedPath_ = baked;
+    batchOpeners_ = receiptList;
+    batchExpiry_ = expiry;
+    batchAvailableFrom_ = availableFrom;
+    const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
+        if (guarded) {
+            guarded->close();
+        }
+    };
+    if (run.batchTotal == 1) {
+        AlertOverlay::DuziReceiptArgs args;
+        args.title = QStringLiteral("Baked");
+        args.message = receiptMessage(customCover);
+        args.openers = receiptList;
+        args.expiry = expiry;
+        args.availableFrom = availableFrom;
+        args.originalFile = run.file;
+        args.bakedFile = baked;
+        surface->present(AlertOverlay::duziReceipt(args, close, shareSecuredFile));
+    } else if (run.isLastInBatch) {
+        surface->present(AlertOverlay::duziReceipt(batchReceipt(run.batchTotal).args, close, shareSecuredFile));
+    } else {
+        // A middle file closes silently: its card carries on to the next file.
+        batchSurface_ = surface;
+    }
+}
+
+AlertOverlay* DuziDriver::failureCard(QPointer<DuziDriver> self, const BakingRun& run,
+                                      const QList<PermissionEntry>& openers, bool customCover,
+                                      std::exception_ptr failure, OverlaySurface* surface) {
+    const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
+        if (guarded) {
+            guarded->close();
+        }
+    };
+    QString title = QStringLiteral("Error");
+    QString text;
+    // A seal whose registration may have happened is never run again from
+    // its card: that could register a second document.
+    bool mayBeRegistered = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RegistrationUnknownException& unknown) {
+        log().w(QStringLiteral("The registration of a seal is unknown; its sealed file is kept"), unknown);
+        title = QStringLiteral("Registration not confirmed");
+        text = registrationUnknownText(unknown.keptPath());
+        mayBeRegistered = true;
+    } catch (const PptxDuziException& refused) {
+        log().w(QStringLiteral("PowerPoint duzi rejected: %1").arg(refused.message()));
+        text = QStringLiteral("Failed to duzi file: ") + refused.message();
+    } catch (const IngredientsComposeException& cover) {
+        title = QStringLiteral("Cover page failed");
+        text = cover.message();
+    } catch (...) {
+        text = QStringLiteral("Failed to duzi file: ") + failureText(failure);
+    }
+    AlertOverlay* card = AlertOverlay::error(title, text, close);
+    // A duzi that got no answer (a time-out, a lost connection) left
+    // nothing behind and can simply be run again: the same file with the
+    // same openers and settings, though the form has been reset since. A
+    // custom cover went with the form, so such a seal offers no retry
+    // that would quietly go without it.
+    if (run.batchTotal == 1 && !customCover && !mayBeRegistered && HttpReply::isUnansweredText(text)) {
+        BakingRun again = run;
+        again.permissionEntries = openers;
+        card->offerRetry([self, again] {
+            if (self) {
+                auto baking = self->startBaking(again);
+                Q_UNUSED(baking);
+            }
+        });
+    }
+    return card;
 }
 
 }  // namespace tressel

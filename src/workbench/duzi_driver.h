@@ -12,6 +12,7 @@
 #include "shell/alert_overlay.h"
 #include "shell/overlay_surface.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRgb>
@@ -21,7 +22,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tressel {
@@ -91,6 +94,29 @@ public:
     OverlaySurface* lastSurface() const { return lastSurface_; }
 
 private:
+    // How long the steps of one run took, and its wrapper notice.
+    struct BakingTimes {
+        QElapsedTimer total;
+        qint64 createMs = 0;
+        qint64 duziMs = 0;
+        std::optional<QString> notice;
+    };
+    // The steps of one run (startBaking). The file's size: an unreadable
+    // file throws (a `single` file's run shows its card), a large one asks
+    // first; false when the user declined.
+    QCoro::Task<bool> admitFileSize(QString file, bool single);
+    // The duzi itself, as the progress card runs it.
+    std::function<QCoro::Task<QString>()> bakingTask(BakingRun run, QList<PermissionEntry> openers, CoverChoice cover,
+                                                     std::shared_ptr<BakingTimes> times) const;
+    // A success: the shortcut (once per batch), then the receipt, the
+    // batch's receipt or nothing (a middle file of a batch).
+    QCoro::Task<void> showBaked(BakingRun run, QList<PermissionEntry> openers, bool customCover, QString baked,
+                                OverlaySurface* surface);
+    // A failure's card, with "Try again" when the run got no answer.
+    static AlertOverlay* failureCard(QPointer<DuziDriver> self, const BakingRun& run,
+                                     const QList<PermissionEntry>& openers, bool customCover,
+                                     std::exception_ptr failure, OverlaySurface* surface);
+
     struct BatchReceipt {
         AlertOverlay::DuziReceiptArgs args;
     };

@@ -2,6 +2,8 @@
 
 #include "foundation/name_helpers.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 
 namespace tressel {
@@ -55,6 +57,20 @@ QStringList receiptOpeners(const QList<PermissionEntry>& entries, const QStringL
         add(signedInEmail.trimmed());
     }
     return openers;
+}
+
+QString registrationUnknownText(const QString& keptPath) {
+    const QFileInfo kept(keptPath);
+    // A file that could not take its finished name is named by its whole path.
+    const QString where = kept.dir().dirName() == QLatin1String("baked")
+                              ? QStringLiteral("\"%1\" in your Baked folder").arg(kept.fileName())
+                              : QStringLiteral("\"%1\"").arg(keptPath);
+    return QStringLiteral(
+               "The file was sealed, but the server did not confirm its registration and could not be asked "
+               "whether it holds it, so it may or may not be registered. The sealed file is kept as %1. Once the "
+               "server answers, open it: if it opens, it is registered and ready to share; if not, delete it and "
+               "duzi the original again. Sealing it again now could register it twice.")
+        .arg(where);
 }
 
 }  // namespace tressel

@@ -35,4 +35,8 @@ std::optional<QString> formatOpenableDateForAPI(const std::optional<QDateTime>& 
 QStringList receiptOpeners(const QList<PermissionEntry>& entries, const QStringList& texts,
                            const QString& signedInEmail);
 
+// The card of a seal whose registration is unknown (its sealed file kept
+// at `keptPath`): what happened and what to do.
+QString registrationUnknownText(const QString& keptPath);
+
 }  // namespace tressel

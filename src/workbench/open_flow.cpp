@@ -137,6 +137,25 @@ void offerOpenAgain(AlertOverlay* card, const QString& text, QPointer<WorkbenchH
     });
 }
 
+// The card of an open the server refused (or that failed before it opened).
+void presentRefusal(const DecryptService& service, QPointer<WorkbenchHost> view, const QString& path,
+                    OverlaySurface* surface) {
+    const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
+        if (guarded) {
+            guarded->close();
+        }
+    };
+    const RefusalCard card = refusalCardFor(service.statusCode(), service.error(), service.reason(),
+                                            service.formattedError(), service.openableAt());
+    if (card.denied) {
+        surface->present(deniedCard(card.title, card.text, path, close));
+    } else {
+        AlertOverlay* shown = AlertOverlay::error(card.title, card.text, close);
+        offerOpenAgain(shown, card.text, view, path);
+        surface->present(shown);
+    }
+}
+
 // What the open shows of a key answer before it opens: its listed fields,
 // never its keys.
 PreviewMetadata previewMetadataOf(const KeyResult& answer) {
@@ -235,56 +254,78 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
     if (!view) {
         co_return;
     }
-    {
-        // The run goes on from the event loop, never inside the clock's own
-        // callback, and the waker is let go only after its signal returned.
-        auto* wake = new Wake;
-        QPointer<Wake> waking(wake);
-        auto timer = view->clock().startTimer(options_.settle, [waking] {
-            if (waking) {
-                QMetaObject::invokeMethod(waking.data(), &Wake::fire, Qt::QueuedConnection);
-            }
-        });
-        co_await qCoro(wake, &Wake::fired);
-        wake->deleteLater();
-    }
+    auto settling = settle();
+    co_await std::move(settling);
     if (!self || !isCurrentDecryption(generation, path)) {
         co_return;
     }
+    auto inspecting = admitSealedFile(path, generation);
+    const bool admitted = co_await std::move(inspecting);
+    if (!admitted || !self || !isCurrentDecryption(generation, path)) {
+        co_return;
+    }
+    auto previewing = preview(path, generation);
+    const PreviewStep step = co_await std::move(previewing);
+    if (!step.proceed || !self || !isCurrentDecryption(generation, path)) {
+        co_return;
+    }
+    auto opening = openUnderCard(path, step.viewAs, step.fileChecksum);
+    co_await std::move(opening);
+}
+
+QCoro::Task<void> SealedFileOpener::settle() {
+    // The run goes on from the event loop, never inside the clock's own
+    // callback, and the waker is let go only after its signal returned.
+    auto* wake = new Wake;
+    QPointer<Wake> waking(wake);
+    auto timer = view_->clock().startTimer(options_.settle, [waking] {
+        if (waking) {
+            QMetaObject::invokeMethod(waking.data(), &Wake::fire, Qt::QueuedConnection);
+        }
+    });
+    co_await qCoro(wake, &Wake::fired);
+    wake->deleteLater();
+}
+
+QCoro::Task<bool> SealedFileOpener::admitSealedFile(QString path, int generation) {
+    QPointer<SealedFileOpener> self(this);
+    QPointer<WorkbenchHost> view = view_;
     // A file that cannot be a sealed file goes no further: its checksum is
     // not sent and nothing is copied.
-    {
-        auto inspecting = inspectSealedFile(path);
-        const SealedFileKind kind = co_await std::move(inspecting);
-        if (!self || !isCurrentDecryption(generation, path)) {
-            co_return;
-        }
-        if (kind == SealedFileKind::notSealed || kind == SealedFileKind::notRegular) {
-            log().w(QStringLiteral("Not a sealed file; nothing is opened: %1").arg(baseName(path)));
-            const bool regular = kind == SealedFileKind::notSealed;
-            const QString title = regular ? notSealedTitle() : notRegularFileTitle();
-            const QString text = regular ? notSealedText(baseName(path)) : notRegularFileText(baseName(path));
-            showCardOverWindow(view, [&](std::function<void()> dismiss) {
-                return AlertOverlay::error(title, text, std::move(dismiss));
-            });
-            view->resetForm();
-            co_return;
-        }
+    auto inspecting = inspectSealedFile(path);
+    const SealedFileKind kind = co_await std::move(inspecting);
+    if (!self || !isCurrentDecryption(generation, path)) {
+        co_return false;
     }
+    if (kind == SealedFileKind::notSealed || kind == SealedFileKind::notRegular) {
+        log().w(QStringLiteral("Not a sealed file; nothing is opened: %1").arg(baseName(path)));
+        const bool regular = kind == SealedFileKind::notSealed;
+        const QString title = regular ? notSealedTitle() : notRegularFileTitle();
+        const QString text = regular ? notSealedText(baseName(path)) : notRegularFileText(baseName(path));
+        showCardOverWindow(view, [&](std::function<void()> dismiss) {
+            return AlertOverlay::error(title, text, std::move(dismiss));
+        });
+        view->resetForm();
+        co_return false;
+    }
+    co_return true;
+}
 
-    std::optional<QString> viewAs;
-    // The file's own checksum, handed to the open unless the file changed.
-    std::optional<QString> fileChecksum;
+QCoro::Task<SealedFileOpener::PreviewStep> SealedFileOpener::preview(QString path, int generation) {
+    QPointer<SealedFileOpener> self(this);
+    QPointer<WorkbenchHost> view = view_;
+    PreviewStep step;
     const auto stamp = stampOf(path);
     try {
         auto looking = lookupChecksumOf(path);
         const LookupChecksum lookup = co_await std::move(looking);
         const QString checksum = lookup.checksum;
         if (lookup.ofTheFile) {
-            fileChecksum = checksum;
+            step.fileChecksum = checksum;
         }
         if (!self || !isCurrentDecryption(generation, path)) {
-            co_return;
+            step.proceed = false;
+            co_return step;
         }
         PreviewMetadata metadata;
         {
@@ -294,46 +335,69 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
             metadata = previewMetadataOf(answer);
         }
         if (!self || !isCurrentDecryption(generation, path)) {
-            co_return;
+            step.proceed = false;
+            co_return step;
         }
         log().i(metadata.logLine());
-        switch (openTimeDialogFor(metadata, path)) {
-        case OpenTimeDialog::viewChooser: {
-            const QStringList users = *metadata.authorizedUsers;
-            const std::optional<UserViewTarget> target = co_await showUserViewSelectorDialog(view, users, metadata.msg);
-            if (!self || !isCurrentDecryption(generation, path)) {
-                co_return;
-            }
-            if (!target) {
-                log().i(QStringLiteral("View selection cancelled; nothing is opened"));
-                view->resetForm();
-                co_return;
-            }
-            if (const auto* recipient = std::get_if<RecipientViewTarget>(&*target)) {
-                viewAs = recipient->email;
-            }
-            log().i(QStringLiteral("User selected to view file as: %1").arg(viewAs.value_or(QStringLiteral("owner"))));
-            break;
+        auto choosing = openTimeChoice(metadata, path, generation);
+        const std::optional<std::optional<QString>> chosen = co_await std::move(choosing);
+        if (!chosen) {
+            step.proceed = false;
+            co_return step;
         }
-        case OpenTimeDialog::ownerNotice:
-            co_await showOwnerMessageDialog(view, *metadata.msg);
-            break;
-        case OpenTimeDialog::redactedNotice:
-            co_await showRedactedVersionDialog(view, *metadata.msg);
-            break;
-        case OpenTimeDialog::none:
-            break;
-        }
+        step.viewAs = *chosen;
     } catch (const std::exception& error) {
         log().w(QStringLiteral("Error checking file metadata for preview mode: %1").arg(QString::fromUtf8(error.what())));
-        viewAs.reset();
+        step.viewAs.reset();
     }
-    if (!self || !isCurrentDecryption(generation, path)) {
-        co_return;
+    // The file's own checksum goes on only while the file is unchanged.
+    if (step.fileChecksum && stampOf(path) != stamp) {
+        step.fileChecksum.reset();
     }
+    co_return step;
+}
 
+QCoro::Task<std::optional<std::optional<QString>>> SealedFileOpener::openTimeChoice(PreviewMetadata metadata,
+                                                                                    QString path, int generation) {
+    QPointer<SealedFileOpener> self(this);
+    QPointer<WorkbenchHost> view = view_;
+    std::optional<QString> viewAs;
+    switch (openTimeDialogFor(metadata, path)) {
+    case OpenTimeDialog::viewChooser: {
+        const QStringList users = *metadata.authorizedUsers;
+        const std::optional<UserViewTarget> target = co_await showUserViewSelectorDialog(view, users, metadata.msg);
+        if (!self || !isCurrentDecryption(generation, path)) {
+            co_return std::nullopt;
+        }
+        if (!target) {
+            log().i(QStringLiteral("View selection cancelled; nothing is opened"));
+            view->resetForm();
+            co_return std::nullopt;
+        }
+        if (const auto* recipient = std::get_if<RecipientViewTarget>(&*target)) {
+            viewAs = recipient->email;
+        }
+        log().i(QStringLiteral("User selected to view file as: %1").arg(viewAs.value_or(QStringLiteral("owner"))));
+        break;
+    }
+    case OpenTimeDialog::ownerNotice:
+        co_await showOwnerMessageDialog(view, *metadata.msg);
+        break;
+    case OpenTimeDialog::redactedNotice:
+        co_await showRedactedVersionDialog(view, *metadata.msg);
+        break;
+    case OpenTimeDialog::none:
+        break;
+    }
+    co_return std::optional<std::optional<QString>>(viewAs);
+}
+
+QCoro::Task<void> SealedFileOpener::openUnderCard(QString path, std::optional<QString> viewAs,
+                                                  std::optional<QString> fileChecksum) {
+    QPointer<SealedFileOpener> self(this);
+    QPointer<WorkbenchHost> view = view_;
     DecryptServiceOptions serviceOptions = options_.service;
-    if (fileChecksum && stampOf(path) == stamp) {
+    if (fileChecksum) {
         serviceOptions.inputChecksum = fileChecksum;
     }
     auto service = std::make_shared<DecryptService>(view->state().tresselDirectory, path,
@@ -359,47 +423,11 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
         if (self) {
             self->lastSurface_ = surface;
         }
-        const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
-            if (guarded) {
-                guarded->close();
-            }
-        };
         if (!opened.isEmpty()) {
-            try {
-                const QString extension = QLatin1Char('.') + QFileInfo(opened).suffix().toLower();
-                const QString name = baseName(opened);
-                if (checkFileTypeForOpening(extension)) {
-                    // The desktop answers when its launcher has taken the copy or failed.
-                    const QPointer<OverlaySurface> waiting(surface);
-                    auto handing = openFile(opened);
-                    const bool accepted = co_await std::move(handing);
-                    if (self) {
-                        self->showOpenedHandoff(opened, *service, waiting.data(), accepted);
-                    }
-                } else {
-                    // Never handed to another application: the receipt names the copy.
-                    QString receipt = name;
-                    if (service->withheld()) {
-                        receipt += QLatin1Char(' ') + service->withheld()->sentence();
-                    }
-                    surface->present(AlertOverlay::openReceipt(receipt, opened, std::nullopt, close));
-                }
-            } catch (const std::exception& error) {
-                log().e(QStringLiteral("Could not hand the opened file over"), error);
-                if (self) {
-                    self->showOpenedHandoff(opened, *service, surface, false);
-                }
-            }
+            auto handing = handOver(self, opened, service, surface);
+            co_await std::move(handing);
         } else {
-            const RefusalCard card = refusalCardFor(service->statusCode(), service->error(), service->reason(),
-                                                    service->formattedError(), service->openableAt());
-            if (card.denied) {
-                surface->present(deniedCard(card.title, card.text, path, close));
-            } else {
-                AlertOverlay* shown = AlertOverlay::error(card.title, card.text, close);
-                offerOpenAgain(shown, card.text, view, path);
-                surface->present(shown);
-            }
+            presentRefusal(*service, view, path, surface);
         }
         log().i(QStringLiteral("File open results: %1").arg(opened.isEmpty() ? QStringLiteral("none") : opened));
         if (view) {
@@ -428,6 +456,40 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
     };
     lastSurface_.clear();
     co_await ProgressOverlay::show<QString>(view, std::move(task), std::move(options));
+}
+
+QCoro::Task<void> SealedFileOpener::handOver(QPointer<SealedFileOpener> self, QString opened,
+                                             std::shared_ptr<DecryptService> service, OverlaySurface* surface) {
+    const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
+        if (guarded) {
+            guarded->close();
+        }
+    };
+    try {
+        const QString extension = QLatin1Char('.') + QFileInfo(opened).suffix().toLower();
+        const QString name = baseName(opened);
+        if (checkFileTypeForOpening(extension)) {
+            // The desktop answers when its launcher has taken the copy or failed.
+            const QPointer<OverlaySurface> waiting(surface);
+            auto handing = openFile(opened);
+            const bool accepted = co_await std::move(handing);
+            if (self) {
+                self->showOpenedHandoff(opened, *service, waiting.data(), accepted);
+            }
+        } else {
+            // Never handed to another application: the receipt names the copy.
+            QString receipt = name;
+            if (service->withheld()) {
+                receipt += QLatin1Char(' ') + service->withheld()->sentence();
+            }
+            surface->present(AlertOverlay::openReceipt(receipt, opened, std::nullopt, close));
+        }
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Could not hand the opened file over"), error);
+        if (self) {
+            self->showOpenedHandoff(opened, *service, surface, false);
+        }
+    }
 }
 
 void SealedFileOpener::showOpenedHandoff(const QString& path, const DecryptService& service, OverlaySurface* surface,

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace tressel {
@@ -94,7 +95,32 @@ public:
 private:
     void showOpenedHandoff(const QString& path, const DecryptService& service, OverlaySurface* surface,
                            bool viewerOpened);
+    // The steps of startDecryption, each checking after its waits that the
+    // run is still current. The wait on the view's clock.
     QCoro::Task<void> settle();
+    // The first look at the file: false (its card shown) when it cannot be
+    // a sealed file, or when the run is no longer current.
+    QCoro::Task<bool> admitSealedFile(QString path, int generation);
+    // What the open-time lookup decided.
+    struct PreviewStep {
+        bool proceed = true;
+        // The recipient whose view the owner chose; none: the owner's own.
+        std::optional<QString> viewAs;
+        // The file's own checksum, while the file is unchanged since.
+        std::optional<QString> fileChecksum;
+    };
+    // The checksum, the lookup with metadata and its open-time dialog.
+    QCoro::Task<PreviewStep> preview(QString path, int generation);
+    // The open-time dialog of `metadata`: the view chosen, or none when the
+    // open goes no further (cancelled, or no longer current).
+    QCoro::Task<std::optional<std::optional<QString>>> openTimeChoice(PreviewMetadata metadata, QString path,
+                                                                      int generation);
+    // The open under the progress card and its outcome's card.
+    QCoro::Task<void> openUnderCard(QString path, std::optional<QString> viewAs, std::optional<QString> fileChecksum);
+    // An opened copy handed to the desktop, or named by its receipt (also
+    // once the opener is gone).
+    static QCoro::Task<void> handOver(QPointer<SealedFileOpener> self, QString opened,
+                                      std::shared_ptr<DecryptService> service, OverlaySurface* surface);
 
     QPointer<WorkbenchHost> view_;
     OpenFlowOptions options_;

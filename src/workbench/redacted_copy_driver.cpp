@@ -12,6 +12,7 @@
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_redaction_service.h"
 #include "sealing/guarded_worker.h"
+#include "services/duzi_service.h"
 #include "services/layered_tasks.h"
 #include "shell/alert_overlay.h"
 #include "shell/barrier_dialog.h"
@@ -359,12 +360,27 @@ QCoro::Task<bool> RedactedCopyDriver::handlePdfSectionRedactionPressed(QString f
         const QString text = failureText(failure);
         log->e(QStringLiteral("PDF section redaction failed: ") + text);
         QPointer<OverlaySurface> guarded(surface);
-        AlertOverlay* card = AlertOverlay::error(QStringLiteral("Error"), QStringLiteral("Failed to create redacted PDF: ") + text,
-                                                 [guarded] {
-                                                     if (guarded) {
-                                                         guarded->close();
-                                                     }
-                                                 });
+        const auto close = [guarded] {
+            if (guarded) {
+                guarded->close();
+            }
+        };
+        // A registration whose outcome is unknown kept its copy, and is
+        // never run again from its card: that could register it twice.
+        QString keptPath;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const RegistrationUnknownException& unknown) {
+            keptPath = unknown.keptPath();
+        } catch (...) {
+        }
+        if (!keptPath.isEmpty()) {
+            surface->present(AlertOverlay::error(QStringLiteral("Registration not confirmed"),
+                                                 registrationUnknownText(keptPath), close));
+            co_return;
+        }
+        AlertOverlay* card =
+            AlertOverlay::error(QStringLiteral("Error"), QStringLiteral("Failed to create redacted PDF: ") + text, close);
         // Without an answer (a time-out, a lost connection) nothing was kept:
         // the same areas can be sealed again from the card.
         if (HttpReply::isUnansweredText(text)) {
@@ -407,7 +423,7 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
     const PdfRedactTool tool = options_.tool.withPageProgress([report](int drawn, int pages) {
         report(kDrawingFrom + (kDrawingTo - kDrawingFrom) * drawn / pages);
     });
-    auto workingFolder = options_.workingFolder;
+    const auto workingFolder = options_.workingFolder;
 
     // Before anything is asked for: the helper must be able to take the areas.
     const QString inputName = QFileInfo(file).fileName();
@@ -449,16 +465,8 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
             service.duziPdfWithRedactions(submission.selectedFormat(), keys, inputName, pdf, submission.redactions(), scratch);
         const QByteArray bytes = co_await std::move(redacting);
 
-        std::optional<QString> folder;
-        if (workingFolder) {
-            folder = co_await workingFolder();
-        } else {
-            folder = co_await currentTresselDirectory();
-        }
-        if (!folder || folder->isEmpty()) {
-            throw std::runtime_error("Tressel directory not set");
-        }
-        const QString baked = QDir(*folder).filePath(QString::fromLatin1(folder::kBaked));
+        auto finding = bakedFolder(workingFolder);
+        const QString baked = co_await std::move(finding);
         output = QDir(baked).filePath(outputFileName(file, keys.documentId, submission.selectedFormat()));
         auto writing = runInBackground([baked, output, bytes] {
             if (!QDir().mkpath(baked)) {
@@ -480,16 +488,6 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
             throw std::runtime_error("No child keys available for PDF redaction");
         }
         const QString redactedPath = keys.child.front().path.section(QLatin1Char(','), 0, 0);
-        const Json permissions =
-            buildPermissions(submission.permissions(), granted, redactedPath, owner, submission.selectedFormat());
-        for (const Json& permission : permissions) {
-            log->d(QStringLiteral("PDF section redaction permission: ") + QString::fromStdString(permission.dump()));
-        }
-
-        TresselApiClient* client = KeyRing::client();
-        if (!client) {
-            throw std::runtime_error("No server client is installed");
-        }
         DocumentRegistration registration;
         registration.originator = owner;
         registration.checksum = checksum;
@@ -498,31 +496,16 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
         registration.ttl = ttl.trimmed() == QLatin1String("*") ? 0 : ttl.trimmed().toLongLong();
         registration.masterPublicKey = keys.master.publicKey;
         registration.masterPrivateKey = keys.master.privateKey;
-        registration.permissions = permissions;
+        registration.permissions =
+            buildPermissions(submission.permissions(), granted, redactedPath, owner, submission.selectedFormat());
         registration.layers = Json::array({Json{{"field", kRedactedField}, {"path", redactedPath.toStdString()}}});
         registration.fileType = QStringLiteral("pdf");
         registration.fileSize = inputSize;
         registration.encryptionTimeMs = 0;
         registration.openableDate = serveAfter;
         registration.documentId = keys.documentId;
-        auto registering = client->registerDocument(std::move(registration));
-        const ApiResponse answer = co_await std::move(registering);
-        if (answer.error) {
-            throw std::runtime_error(("Registration failed: " + *answer.error).toStdString());
-        }
-        auto lookup = client->getDocumentId(checksum);
-        if (!co_await std::move(lookup)) {
-            throw std::runtime_error("Registration failed: the document could not be found on the server");
-        }
-        auto placing = runInBackground([placed, output] {
-            try {
-                placed->commit();
-            } catch (const std::exception& error) {
-                throw std::runtime_error(("Could not move the output into place: " + output + ": " + error.what()).toStdString());
-            }
-            return true;
-        });
-        co_await std::move(placing);
+        auto registering = registerAndPlace(std::move(registration), placed, output);
+        co_await std::move(registering);
         log->i(QStringLiteral("PDF section redaction written to ") + output);
     } catch (...) {
         failure = std::current_exception();
@@ -536,6 +519,59 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
         std::rethrow_exception(failure);
     }
     co_return output;
+}
+
+QCoro::Task<QString> RedactedCopyDriver::bakedFolder(std::function<QCoro::Task<std::optional<QString>>()> workingFolder) {
+    std::optional<QString> folder;
+    if (workingFolder) {
+        folder = co_await workingFolder();
+    } else {
+        folder = co_await currentTresselDirectory();
+    }
+    if (!folder || folder->isEmpty()) {
+        throw std::runtime_error("Tressel directory not set");
+    }
+    co_return QDir(*folder).filePath(QString::fromLatin1(folder::kBaked));
+}
+
+QCoro::Task<void> RedactedCopyDriver::registerAndPlace(DocumentRegistration registration,
+                                                       std::shared_ptr<SaveFile> placed, QString output) {
+    LogService* log = log_;
+    for (const Json& permission : registration.permissions) {
+        log->d(QStringLiteral("PDF section redaction permission: ") + QString::fromStdString(permission.dump()));
+    }
+    TresselApiClient* client = KeyRing::client();
+    if (!client) {
+        throw std::runtime_error("No server client is installed");
+    }
+    const QString checksum = registration.checksum;
+    auto registering = client->registerDocument(std::move(registration));
+    const ApiResponse answer = co_await std::move(registering);
+    // A registration whose outcome is unknown keeps its copy: the document
+    // may be registered.
+    const bool unknown = answer.error && answer.outcomeUnknown;
+    if (answer.error && !unknown) {
+        throw std::runtime_error(("Registration failed: " + *answer.error).toStdString());
+    }
+    if (!unknown) {
+        auto lookup = client->getDocumentId(checksum);
+        const std::optional<qint64> found = co_await std::move(lookup);
+        if (!found) {
+            throw std::runtime_error("Registration failed: the document could not be found on the server");
+        }
+    }
+    auto placing = runInBackground([placed, output] {
+        try {
+            placed->commit();
+        } catch (const std::exception& error) {
+            throw std::runtime_error(("Could not move the output into place: " + output + ": " + error.what()).toStdString());
+        }
+        return true;
+    });
+    co_await std::move(placing);
+    if (unknown) {
+        throw RegistrationUnknownException(output, ("Registration failed: " + *answer.error).toStdString());
+    }
 }
 
 }  // namespace tressel

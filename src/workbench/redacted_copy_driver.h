@@ -7,7 +7,9 @@
 // opens the area-marking screen; `handlePdfSectionRedactionPressed` is the
 // duzi that screen (and the layered editor's "Areas on a page") calls.
 #include "api/permission_entry.h"
+#include "api/tressel_api_client.h"
 #include "foundation/log_service.h"
+#include "foundation/save_file.h"
 #include "pdf/pdf_redact_tool.h"
 #include "pdf/pdf_redaction.h"
 #include "shell/progress_overlay.h"
@@ -76,6 +78,14 @@ public:
 private:
     QCoro::Task<QString> bake(QString file, QString ttl, PdfRedactionSubmission submission,
                               std::optional<QString> serveAfter);
+    // The steps of a bake. The "baked" folder of the working folder.
+    static QCoro::Task<QString> bakedFolder(std::function<QCoro::Task<std::optional<QString>>()> workingFolder);
+    // Registers the copy `placed` aside as `output`, looks it up, and puts
+    // it into place. A registration whose outcome is unknown puts it into
+    // place too (it may be registered) and throws
+    // RegistrationUnknownException; any other failure leaves it aside.
+    QCoro::Task<void> registerAndPlace(DocumentRegistration registration, std::shared_ptr<SaveFile> placed,
+                                       QString output);
     QString ownerEmail() const;
     void showWarning(const QString& text);
 

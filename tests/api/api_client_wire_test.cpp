@@ -2,8 +2,11 @@
 // gives: wire details, malformed answers, dropped connections, time-outs.
 #include "api_fixture.h"
 #include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
 #include "support/scripted_responder.h"
 
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTemporaryFile>
 
 #include <cstdio>
@@ -360,6 +363,61 @@ TEST_F(Wire, ARequestWithoutAnAnswerFailsAfterItsTimeOut) {
     EXPECT_EQ(expiries, 0);
 }
 
+// What counts as a call without an answer (one that may simply be made
+// again): the time-out and every connection that failed or closed before the
+// answer, told by the reply's error kind, and in words a card still tells
+// once its "Exception: " words are taken out. An answer is not one,
+// whatever its status.
+TEST_F(Wire, WhatCountsAsUnanswered) {
+    QTcpServer nobody;
+    ASSERT_TRUE(nobody.listen(QHostAddress::LocalHost));
+    const QString refusing = QStringLiteral("http://127.0.0.1:%1/api/v1").arg(nobody.serverPort());
+    nobody.close();
+    struct Case {
+        const char* name;
+        std::optional<Response> response;  // none: nothing listens
+        bool sentOnce;
+        bool timedOut;
+        bool connectionLost;
+        int status;
+    };
+    const Case cases[] = {
+        {"time-out", Response::neverAnswer(), false, true, false, 0},
+        {"refused", std::nullopt, false, false, true, 0},
+        {"reset", Response::resetConnection(), false, false, true, 0},
+        {"closed", Response::dropConnection(), false, false, true, 0},
+        {"closed, sent at most once", Response::dropConnection(), true, false, true, 0},
+        {"a server error with a body", Response::json(500, R"({"error":"Database is full"})"), false, false, false, 500},
+        {"an answer with an error status", Response::text(404, "text/plain", "Not here"), false, false, false, 404},
+    };
+    for (const Case& c : cases) {
+        ScriptedResponder responder([&c](const auto&) { return c.response.value_or(Response::neverAnswer()); });
+        TresselApiClient client(c.response ? responder.apiUrl() : refusing);
+        client.setTimeouts({.standard = std::chrono::milliseconds(200),
+                            .signOut = std::chrono::milliseconds(200),
+                            .keys = std::chrono::milliseconds(200)});
+        TresselApiClient::Request request = client.request("POST", "/register");
+        request.body = Json::object();
+        request.sentOnce = c.sentOnce;
+        const HttpReply reply = await(client.send(request));
+        const bool unanswered = c.timedOut || c.connectionLost;
+        EXPECT_EQ(reply.timedOut, c.timedOut) << c.name;
+        EXPECT_EQ(reply.connectionLost, c.connectionLost) << c.name;
+        EXPECT_EQ(reply.unanswered(), unanswered) << c.name;
+        EXPECT_EQ(reply.answered(), !unanswered) << c.name;
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        // As a card quotes it.
+        const QString shown = withoutExceptionWords(QStringLiteral("Exception: Failed to duzi file: Connection error: ") +
+                                                    reply.failure.value_or(reply.body));
+        EXPECT_EQ(HttpReply::isUnansweredText(shown), unanswered) << c.name << ": " << shown.toStdString();
+        if (c.connectionLost) {
+            EXPECT_TRUE(reply.failure->endsWith(". Try again.")) << c.name << ": " << reply.failure->toStdString();
+        }
+    }
+    // An answer refused for its size got an answer: it is not made again.
+    EXPECT_FALSE(HttpReply::isUnansweredText(withoutExceptionWords(HttpReply::tooLargeFailure())));
+}
+
 TEST(TimeOuts, NoCallWaitsLongerThanTwoMinutesAndEachSaysItsWait) {
     const TresselApiClient client("http://127.0.0.1:9/api/v1");
     for (const auto limit : {client.timeouts().standard, client.timeouts().signOut, client.timeouts().keys,
@@ -386,9 +444,12 @@ TEST_F(Wire, ARegistrationWhoseAnswerIsLostIsLookedUpAndSentAgainAtMostOnce) {
         QString outcome;                            // "registered", or the start of the failure
         int registrations;
         int lookups;
+        bool outcomeUnknown = false;  // the server could not be asked whether it holds it
     };
     const auto drop = [](int) { return Response::dropConnection(); };
     const auto held = [](int) { return Response::json(200, R"({"id":7})"); };
+    const QString kLost =
+        QStringLiteral("Connection error: ") + HttpReply::connectionLostText({}).section(QStringLiteral(" ("), 0, 0);
     const auto absent = [](int) { return Response::json(404, R"({"error":"Document not found"})"); };
     const Case cases[] = {
         {"stored, answer lost", drop, held, "registered", 1, 1},
@@ -400,10 +461,11 @@ TEST_F(Wire, ARegistrationWhoseAnswerIsLostIsLookedUpAndSentAgainAtMostOnce) {
                            : Response::json(409, R"({"error":"This document is already registered"})");
          },
          [](int n) { return n == 1 ? Response::json(404, "{}") : Response::json(200, R"({"id":7})"); }, "registered", 2, 2},
-        {"lost twice", drop, absent, "Connection error: ClientException: ", 2, 2},
-        {"held under another document", drop, [](int) { return Response::json(200, R"({"id":8})"); },
-         "Connection error: ClientException: ", 2, 2},
-        {"the lookup unanswered as well", drop, drop, "Connection error: ClientException: ", 1, 1},
+        {"lost twice", drop, absent, kLost, 2, 2},
+        {"held under another document", drop, [](int) { return Response::json(200, R"({"id":8})"); }, kLost, 2, 2},
+        {"the lookup unanswered as well", drop, drop, kLost, 1, 1, true},
+        {"the lookup unanswered after the resend", drop,
+         [](int n) { return n == 1 ? Response::json(404, "{}") : Response::dropConnection(); }, kLost, 2, 2, true},
         {"refused", [](int) { return Response::json(500, R"({"error":"Database is full"})"); }, held,
          "Database is full", 1, 0},
     };
@@ -426,6 +488,7 @@ TEST_F(Wire, ARegistrationWhoseAnswerIsLostIsLookedUpAndSentAgainAtMostOnce) {
             << c.name << ": " << answer.error.value_or("registered").toStdString();
         EXPECT_EQ(registrations, c.registrations) << c.name;
         EXPECT_EQ(lookups, c.lookups) << c.name;
+        EXPECT_EQ(answer.outcomeUnknown, c.outcomeUnknown) << c.name;
         for (const auto& request : responder.requests()) {
             if (request.path.endsWith("/get_document_id")) {
                 EXPECT_EQ(bodyOf(request), Json::parse(R"({"checksum":"c0ffee"})")) << c.name;

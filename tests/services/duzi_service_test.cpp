@@ -59,6 +59,18 @@ QCoro::Task<Outcome> outcomeOf(QCoro::Task<QString> task) {
     }
 }
 
+// Where a seal whose registration's outcome is unknown kept its sealed file;
+// none for any other end.
+QCoro::Task<std::optional<QString>> keptPathOf(QCoro::Task<QString> task) {
+    try {
+        co_await std::move(task);
+    } catch (const RegistrationUnknownException& unknown) {
+        co_return unknown.keptPath();
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
 class DuziServiceTest : public test::ServicesAgainstServer {
 protected:
     DuziService service(const QString& input, DuziServiceOptions options = {}) {
@@ -330,6 +342,60 @@ TEST_F(DuziServiceTest, ARegistrationWhoseAnswerIsLostEndsAsTheServerHoldsIt) {
             EXPECT_EQ(outcome.failure.rfind("Connection error: ", 0), 0u) << c.name << ": " << outcome.failure;
             EXPECT_EQ(everythingIn(baked), before) << c.name;  // nothing that looks finished, nothing aside
             EXPECT_FALSE(QFile::exists(workingFolder + "/raw/" + QFileInfo(input).fileName())) << c.name;
+        }
+    }
+}
+
+// A registration without an answer whose server then cannot be asked
+// whether it holds it: the seal may be registered, so its sealed file is kept
+// under its finished name (nothing aside, no plaintext copy), the failure
+// says so by its type, and the registration is not sent again.
+TEST_F(DuziServiceTest, ARegistrationWhoseOutcomeIsUnknownKeepsItsSealedFile) {
+    using Relay = test::AnswerDroppingRelay;
+    using Fate = Relay::Fate;
+    struct Case {
+        const char* name;
+        Fate registration;
+        bool stored;  // the server took the registration
+    };
+    const Case cases[] = {
+        {"stored, its answer lost", Fate::dropAnswer, true},
+        {"lost on the way", Fate::dropRequest, false},
+    };
+    const QString baked = workingFolder + "/baked";
+    int n = 0;
+    for (const Case& c : cases) {
+        Relay relay(server.port(), [&c](const Relay::Seen& request, int) {
+            if (request.method == "POST" && request.path == "/api/v1/register") {
+                return c.registration;
+            }
+            return request.path == "/api/v1/get_document_id" ? Fate::dropAnswer : Fate::pass;
+        });
+        TresselApiClient throughRelay(relay.apiUrl());
+        throughRelay.setSessionToken(alice.accessToken);
+        KeyRing::useClient(&throughRelay);
+        const int storedBefore = server.countRequests("POST /api/v1/register 201");
+        const QStringList before = everythingIn(baked);
+        const QByteArray plain = QByteArray("payload of ") + c.name;
+        const QString input = writeInput(QString("unknown-%1.txt").arg(++n), plain);
+        DuziService duzi = service(input);
+        const std::optional<QString> kept =
+            await(keptPathOf(duzi.duziFile("bob@example.com", {}, {}, "3600", std::nullopt, NoCover{}, "", {})));
+        KeyRing::useClient(client.get());
+
+        ASSERT_TRUE(kept.has_value()) << c.name;
+        EXPECT_EQ(QFileInfo(*kept).absolutePath(), baked) << c.name;
+        EXPECT_TRUE(kept->endsWith(".txt.vovi")) << c.name;
+        EXPECT_EQ(everythingIn(baked), QStringList(before) << QFileInfo(*kept).fileName()) << c.name;
+        EXPECT_FALSE(QFile::exists(workingFolder + "/raw/" + QFileInfo(input).fileName())) << c.name;
+        EXPECT_EQ(relay.count("POST /api/v1/register"), 1) << c.name;
+        EXPECT_GE(relay.count("POST /api/v1/get_document_id"), 1) << c.name;
+        if (c.stored) {
+            // Registered after all: the kept file is the one the server holds.
+            EXPECT_TRUE(server.waitForRequests("POST /api/v1/register 201", storedBefore + 1)) << c.name;
+            EXPECT_EQ(openWhole(*kept, keysFor(bob, *kept)), plain) << c.name;
+        } else {
+            EXPECT_EQ(server.countRequests("POST /api/v1/register 201"), storedBefore) << c.name;
         }
     }
 }

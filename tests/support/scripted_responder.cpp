@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace tressel::test {
 
 QByteArray ScriptedResponder::Request::header(const QByteArray& name) const {
@@ -99,6 +101,13 @@ void ScriptedResponder::answer(QTcpSocket* socket, const Response& response) {
     case Response::Kind::drop:
         socket->abort();
         return;
+    case Response::Kind::reset: {
+        // Lingering for no time makes the close a reset.
+        const linger now{1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        socket->abort();
+        return;
+    }
     case Response::Kind::answer:
         break;
     }

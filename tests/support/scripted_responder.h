@@ -24,7 +24,7 @@ public:
         bool hasHeader(const QByteArray& name) const;
     };
     struct Response {
-        enum class Kind { answer, drop, silent };
+        enum class Kind { answer, drop, reset, silent };
         Kind kind = Kind::answer;
         int status = 200;
         QByteArray contentType = "application/json";
@@ -39,6 +39,8 @@ public:
             return {Kind::answer, status, type, body, 0, {}};
         }
         static Response dropConnection() { return {Kind::drop, 0, {}, {}, 0, {}}; }
+        // The connection reset (a TCP reset, not an orderly close).
+        static Response resetConnection() { return {Kind::reset, 0, {}, {}, 0, {}}; }
         static Response neverAnswer() { return {Kind::silent, 0, {}, {}, 0, {}}; }
         // `response`, sent only after `ms` milliseconds.
         static Response after(int ms, Response response) {

@@ -10,7 +10,9 @@
 #include "shell/alert_overlay.h"
 #include "shell/barrier_dialog.h"
 #include "shell/overlay_surface.h"
+#include "support/answer_dropping_relay.h"
 #include "viewers/pdf_redaction_screen.h"
+#include "workbench/duzi_receipts.h"
 #include "workbench/workbench_fixture.h"
 
 #include <QFile>
@@ -348,6 +350,60 @@ TEST_F(RedactedCopyDriverTest, MarkedAreasBecomeARegisteredReadableCopyOnlyBobCa
     EXPECT_FALSE(forCarol.isSuccess());
     EXPECT_FALSE(forCarol.keys().has_value());
     KeyRing::useClient(nullptr);
+}
+
+// The registration's answer is lost and the server cannot be asked whether
+// it holds the copy: the copy is kept in "baked" (it is registered here), and
+// its card says so and offers no retry that could register it twice.
+TEST_F(RedactedCopyDriverTest, ACopyWhoseRegistrationIsUnknownIsKeptAndOffersNoRetry) {
+    using Fate = test::AnswerDroppingRelay::Fate;
+    QPDF document;
+    document.emptyPDF();
+    addTextPage(document, {{72, 100, "Salary TOPSECRET figures"}});
+    const QString input = file("Pay.pdf");
+    {
+        QFile out(input);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(test::writePdf(document));
+    }
+    test::AnswerDroppingRelay relay(h.server.port(), [](const test::AnswerDroppingRelay::Seen& request, int) {
+        const bool dropped = request.path == "/api/v1/register" || request.path == "/api/v1/get_document_id";
+        return dropped ? Fate::dropAnswer : Fate::pass;
+    });
+    TresselApiClient throughRelay(relay.apiUrl());
+    throughRelay.setSessionToken(h.api->sessionToken().value_or(QString()));
+    KeyRing::useClient(&throughRelay);
+    auto view = showView(withScreens(), QSize(1200, 860));
+    select(*view, {input});
+    RedactionArea area;
+    area.page = 0;
+    area.x = 60;
+    area.y = 70;
+    area.width = 340;
+    area.height = 40;
+    const PdfRedactionSubmission submission({area}, {PermissionEntry::email("bob@example.com")},
+                                            PdfRedactionFormat::dudIvivd);
+    const bool made = await(
+        view->redactedCopy()->handlePdfSectionRedactionPressed(input, "bob@example.com", "3600", submission));
+    KeyRing::useClient(nullptr);
+    EXPECT_FALSE(made);
+
+    AlertOverlay* shown = nullptr;
+    for (AlertOverlay* card : view->window()->findChildren<AlertOverlay*>()) {
+        if (card->isVisible()) {
+            shown = card;
+        }
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->content().title, "Registration not confirmed") << shown->content().message.toStdString();
+    EXPECT_EQ(shown->findChild<QPushButton*>("alert_try_again_button"), nullptr);
+    const QStringList baked = QDir(workingFolder + "/baked").entryList(QDir::Files);
+    ASSERT_EQ(baked.size(), 1);
+    const QString kept = workingFolder + "/baked/" + baked[0];
+    EXPECT_EQ(shown->content().message, registrationUnknownText(kept));
+    EXPECT_EQ(h.server.documentRow(sha256sum(kept)).value("checksum").toString(), sha256sum(kept));
+    EXPECT_EQ(relay.count("POST /api/v1/register"), 1);
+    shown->dismiss();
 }
 
 }  // namespace
