@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace tressel {
 namespace sealed_members_tests {
@@ -79,6 +80,20 @@ TEST(SealedMembers, MembersOfOneKeyAreJudgedTogetherAndTheLedgerStaysBounded) {
              EXPECT_FALSE(m.opened(testKey('1'), 2));
              EXPECT_FALSE(m.opened(testKey('2'), 1));
              m.shut(QStringLiteral("value 2"), QStringLiteral("row 2"), Shut::Moved, 2);
+         },
+         {QStringLiteral("value 2 (row 2) is damaged: it opens only with the key of another field, so it was moved "
+                         "there after it was sealed")}},
+        {"every value of one field moved among another's: only they are named, though their key opened no other",
+         Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             const auto opensWith = [](char key) {
+                 return [key](const QString& tried) {
+                     return tried == testKey(key) ? std::optional<QByteArray>("v") : std::nullopt;
+                 };
+             };
+             EXPECT_TRUE(m.open(opensWith('2'), 1, QStringLiteral("value 1"), QStringLiteral("row 1")).plaintext);
+             EXPECT_FALSE(m.open(opensWith('1'), 1, QStringLiteral("value 2"), QStringLiteral("row 2")).plaintext);
+             EXPECT_TRUE(m.open(opensWith('2'), 1, QStringLiteral("value 3"), QStringLiteral("row 3")).plaintext);
          },
          {QStringLiteral("value 2 (row 2) is damaged: it opens only with the key of another field, so it was moved "
                          "there after it was sealed")}},
