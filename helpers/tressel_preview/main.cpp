@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -72,6 +73,20 @@ void lowerProcessorLimit(qint64 deckBytes, std::uint32_t parts, int height) {
     ::setrlimit(RLIMIT_CPU, &next);
 }
 
+// For tests: TRESSEL_PREVIEW_TEST_SPIN_AFTER names how many previews the
+// process sends before it keeps the processor busy without end, as work no
+// weight foresaw would, until the kernel's limit ends it (the previews are
+// sent one at a time: none is sent after). Unset, it does nothing.
+void spinIfTestAsks(int sent) {
+    bool set = false;
+    const int after = qEnvironmentVariableIntValue("TRESSEL_PREVIEW_TEST_SPIN_AFTER", &set);
+    if (!set || after != sent) {
+        return;
+    }
+    for (volatile std::uint64_t turns = 0;; turns = turns + 1) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,8 +119,13 @@ int main(int argc, char** argv) {
                                 const std::vector<std::uint32_t>& listings) {
         lowerProcessorLimit(bytes.size(), parts, height);
         send(previewreply::begin(height, aspectRatio, parts, listings));
+        spinIfTestAsks(0);
     };
-    progress.drawn = [](std::uint32_t part, const QByteArray& png) { send(previewreply::slide(part, png)); };
+    int sent = 0;
+    progress.drawn = [&sent](std::uint32_t part, const QByteArray& png) {
+        send(previewreply::slide(part, png));
+        spinIfTestAsks(++sent);
+    };
     const std::optional<PowerPointPreviewDocument> document = PowerPointPreviewRenderer::renderBytes(bytes, progress);
     if (!document) {
         return previewreply::kNoPreviewsExit;

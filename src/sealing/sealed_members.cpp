@@ -70,10 +70,11 @@ SealedMembers::Opening SealedMembers::openInPlace(const Decrypter& decrypter, QB
     return {std::nullopt, Shut::NoKeyOpensIt};
 }
 
-SealedMembers::Opening SealedMembers::open(const Attempt& attempt, Group group) {
+SealedMembers::Opening SealedMembers::open(const Attempt& attempt, Group group, const QString& part,
+                                           const QString& what) {
     for (qsizetype i = 0; i < keys_.size(); ++i) {
         if (std::optional<QByteArray> plaintext = attempt(keys_[i])) {
-            if (!opened(keys_[i], group)) {
+            if (!tie(i, group, &part, &what)) {
                 return {std::nullopt, Shut::Moved};
             }
             return {std::move(plaintext), Shut::NoKeyOpensIt};
@@ -84,9 +85,10 @@ SealedMembers::Opening SealedMembers::open(const Attempt& attempt, Group group) 
 
 bool SealedMembers::opened(const QString& key, Group group) {
     const qsizetype at = keys_.indexOf(key);
-    if (at < 0) {
-        return true;
-    }
+    return at < 0 || tie(at, group, nullptr, nullptr);
+}
+
+bool SealedMembers::tie(qsizetype at, Group group, const QString* part, const QString* what) {
     used_[size_t(at)] = true;
     const Group known = knownGroup(group);
     if (!known) {
@@ -94,12 +96,70 @@ bool SealedMembers::opened(const QString& key, Group group) {
     }
     GroupState& state = groups_[*known];
     const auto keyGroup = groupOfKey_.constFind(at);
-    if ((state.openedBy >= 0 && state.openedBy != at) || (keyGroup != groupOfKey_.constEnd() && *keyGroup != *known)) {
-        return false;
+    const bool first =
+        !((state.openedBy >= 0 && state.openedBy != at) || (keyGroup != groupOfKey_.constEnd() && *keyGroup != *known));
+    if (first) {
+        state.openedBy = at;
+        groupOfKey_.insert(at, *known);
     }
-    state.openedBy = at;
-    groupOfKey_.insert(at, *known);
-    return true;
+    if (part == nullptr || what == nullptr) {
+        return first;
+    }
+    const qint64 order = ++told_;
+    const QPair<qsizetype, quint64> key(at, *known);
+    auto pair = pairs_.find(key);
+    if (pair == pairs_.end()) {
+        if (state.keys >= kPairsPerGroup) {
+            // Only a group already opened by that many keys: held shut.
+            uncounted_ += first ? 0 : 1;
+            return first;
+        }
+        ++state.keys;
+        pair = pairs_.insert(key, Pair{0, order, {}});
+    }
+    ++pair->opens;
+    if (qsizetype(pair->named.size()) < kNamedAtMost && pairNames_ < kPairNamesAtMost) {
+        ++pairNames_;
+        pair->named.push_back({*part, *what, Shut::Moved, known, order});
+    }
+    return first;
+}
+
+std::vector<SealedMembers::ShutMember> SealedMembers::movedByPairs(qint64& count) const {
+    // Each key's group: where it opened the most members, on a tie the one
+    // it opened first; each group's key the same way.
+    struct Best {
+        qint64 opens = -1;
+        qint64 first = 0;
+        quint64 group = 0;
+        qsizetype key = -1;
+    };
+    QHash<qsizetype, Best> groupOfKey;
+    QHash<quint64, Best> keyOfGroup;
+    const auto better = [](const Best& best, const Pair& pair) {
+        return pair.opens > best.opens || (pair.opens == best.opens && pair.first < best.first);
+    };
+    for (auto it = pairs_.constBegin(); it != pairs_.constEnd(); ++it) {
+        const Best candidate{it->opens, it->first, it.key().second, it.key().first};
+        if (Best& best = groupOfKey[it.key().first]; better(best, *it)) {
+            best = candidate;
+        }
+        if (Best& best = keyOfGroup[it.key().second]; better(best, *it)) {
+            best = candidate;
+        }
+    }
+    count = uncounted_;
+    std::vector<ShutMember> moved;
+    for (auto it = pairs_.constBegin(); it != pairs_.constEnd(); ++it) {
+        const auto [key, group] = it.key();
+        if (groupOfKey.value(key).group == group && keyOfGroup.value(group).key == key) {
+            continue;
+        }
+        count += it->opens;
+        moved.insert(moved.end(), it->named.begin(), it->named.end());
+    }
+    std::sort(moved.begin(), moved.end(), [](const ShutMember& a, const ShutMember& b) { return a.order < b.order; });
+    return moved;
 }
 
 SealedMembers::Group SealedMembers::knownGroup(Group group) {
@@ -117,8 +177,9 @@ SealedMembers::Group SealedMembers::knownGroup(Group group) {
 
 void SealedMembers::shut(const QString& part, const QString& what, Shut how, Group group) {
     if (how == Shut::Moved || how == Shut::Unreadable) {
+        const qint64 order = ++told_;
         if (++spoiledCount_ <= kKeptAtMost) {
-            spoiled_.push_back({part, what, how, group});
+            spoiled_.push_back({part, what, how, group, order});
         }
         return;
     }
@@ -175,15 +236,21 @@ QString damagedLine(const QString& part, const QString& what, SealedMembers::Shu
 }  // namespace
 
 QStringList SealedMembers::damage() const {
+    qint64 movedCount = 0;
+    std::vector<ShutMember> spoiled = movedByPairs(movedCount);
+    spoiled.insert(spoiled.end(), spoiled_.begin(), spoiled_.end());
+    std::stable_sort(spoiled.begin(), spoiled.end(),
+                     [](const ShutMember& a, const ShutMember& b) { return a.order < b.order; });
     QStringList lines;
-    for (const ShutMember& member : spoiled_) {
+    for (const ShutMember& member : spoiled) {
         if (lines.size() == kNamedAtMost) {
             break;
         }
         lines.append(damagedLine(member.part, member.what, member.how));
     }
-    if (spoiledCount_ > lines.size()) {
-        lines.append(QStringLiteral("%1 more sealed parts are damaged the same way").arg(spoiledCount_ - lines.size()));
+    if (spoiledCount_ + movedCount > lines.size()) {
+        lines.append(QStringLiteral("%1 more sealed parts are damaged the same way")
+                         .arg(spoiledCount_ + movedCount - lines.size()));
     }
     return lines + judged();
 }

@@ -35,6 +35,7 @@
 #include <QStringList>
 
 #include <QHash>
+#include <QPair>
 
 #include <functional>
 #include <optional>
@@ -77,15 +78,25 @@ public:
         std::optional<QByteArray> plaintext;
         Shut how = Shut::NoKeyOpensIt;
     };
-    // The same through the caller's own reader, for a member of `group`.
-    Opening open(const Attempt& attempt, Group group = std::nullopt);
     // openInPlace for a member of `group`: Moved when the key that opens it
     // belongs to another group (`sealed` is then decrypted over); when no
     // key opens it, `sealed` is as it was (for `shut`).
     Opening openInPlace(const Decrypter& decrypter, QByteArray& sealed, Group group);
-    // The same with the key the caller tried itself: false (and the key
-    // counted as one that opens a member) when the key belongs to another
-    // group, or the group to another key.
+    // The same through the caller's own reader, for a member of `group`,
+    // `part` and `what` naming it as `shut` does. Which group a key seals is
+    // judged once every member is told: the group where it opened the most
+    // members (on a tie the first), as a group's key is the one that opened
+    // the most of its members; the members a key opened elsewhere, or a
+    // group's members another key opened, are then named as moved (the
+    // ledger names them: the caller tells none of them). Until then a member
+    // that opens with the key of another group than the key first opened, or
+    // in a group another key opened first, stays shut as Moved: either way
+    // the package is damaged.
+    Opening open(const Attempt& attempt, Group group, const QString& part, const QString& what);
+    // The key the caller tried itself opened a member of `group`: false (and
+    // the key counted as one that opens a member) when the key opened
+    // another group's member first, or the group's first member opened with
+    // another key. The caller tells such a member as Moved.
     bool opened(const QString& key, Group group = std::nullopt);
     // A member no key opened: `part` its file in the package
     // ("encrypted_sections/section_2.enc"), or empty when only what it held
@@ -122,13 +133,34 @@ private:
         QString what;
         Shut how;
         Group group;
+        // When it was told, among the members named as moved.
+        qint64 order = 0;
     };
     struct GroupState {
         // The key (its index) that opened a member of the group; -1 while none.
         qsizetype openedBy = -1;
         qint64 shut = 0;
+        // The keys whose openings in it are counted (`Pair`).
+        qsizetype keys = 0;
     };
+    // The members one key opened in one group through `open`: how many, when
+    // the first was told, and the first of them by name.
+    struct Pair {
+        qint64 opens = 0;
+        qint64 first = 0;
+        std::vector<ShutMember> named;
+    };
+    // The names the pairs keep in all, and the keys counted in one group;
+    // past them a member is only counted.
+    static constexpr qsizetype kPairNamesAtMost = 4 * kKeptAtMost;
+    static constexpr qsizetype kPairsPerGroup = kKeptPerGroup;
     Group knownGroup(Group group);
+    // `opened` for the key at `at`; when `part` and `what` are given
+    // (`open`), the opening is counted by its pair under that name.
+    bool tie(qsizetype at, Group group, const QString* part, const QString* what);
+    // The members named as moved by the pairs judged, in the order told,
+    // and how many there are in all.
+    std::vector<ShutMember> movedByPairs(qint64& count) const;
     // The lines of the members judged by the keys (all but the spoiled).
     QStringList judged() const;
     QStringList keys_;
@@ -146,6 +178,12 @@ private:
     // kKeptAtMost named, all counted.
     std::vector<ShutMember> spoiled_;
     qint64 spoiledCount_ = 0;
+    // The openings through `open`, by key (its index) and group.
+    QHash<QPair<qsizetype, quint64>, Pair> pairs_;
+    qsizetype pairNames_ = 0;
+    // Openings held shut as moved whose pair the ledger could not count.
+    qint64 uncounted_ = 0;
+    qint64 told_ = 0;
 };
 
 // The refusal of an opener whose sealed members the keys held say are

@@ -154,28 +154,33 @@ TEST_F(PreviewProcess, DrawsWhatTheRendererDrawsInPlace) {
 }
 
 // Work that keeps the process busy past the kernel's limit on its processor
-// time (lowered to a second here; the six text boxes take seconds each) is
-// stopped by the kernel: the slides sent before are shown, the others get
-// stand-ins as past the work limit, and no process is left. A process that
+// time (lowered to a second here; the process is told to spin once it has
+// sent one slide's preview, whatever the machine's speed: which one, of
+// those encoded side by side, is the first to be sent) is stopped by the
+// kernel: the slide sent before is shown, the others get stand-ins as past
+// the work limit, and no process is left. A process that
 // runs past its time-out is killed, with the same answer: here one that
 // sends the listings and the first slide's preview and then stops, whose
 // time-out the test runs out once it has sent them.
 TEST_F(PreviewProcess, TheKernelsProcessorLimitEndsWorkNoWeightForesaw) {
-    const QString plain = box(QStringLiteral("C00000"), 500000);
-    QString heavy;
-    for (int i = 0; i < 6; ++i) {
-        heavy += alternatingScripts(5000);
-    }
-    const QString path = write(QStringLiteral("scripts.pptx"), deckOf({plain, heavy, plain}));
+    const QString path = write(QStringLiteral("plain.pptx"),
+                               deckOf({box(QStringLiteral("C00000"), 500000), box(QStringLiteral("0000F0"), 4000000),
+                                       box(QStringLiteral("00A000"), 2000000)}));
     {
         Settings limited;
         limited.set("TRESSEL_PREVIEW_KERNEL_CPU_SECONDS", "1");
+        limited.set("TRESSEL_PREVIEW_TEST_SPIN_AFTER", "1");
         const std::optional<PowerPointPreviewDocument> stopped = render(path);
         ASSERT_TRUE(stopped);
         ASSERT_EQ(stopped->slides.size(), 3);
-        EXPECT_EQ(QImage::fromData(stopped->slides[0], "PNG").size(), QSize(960, 540));
-        EXPECT_TRUE(stopped->slides[1].isEmpty());
-        EXPECT_TRUE(stopped->slides[2].isEmpty());
+        int shown = 0;
+        for (const QByteArray& slide : stopped->slides) {
+            if (!slide.isEmpty()) {
+                EXPECT_EQ(QImage::fromData(slide, "PNG").size(), QSize(960, 540));
+                ++shown;
+            }
+        }
+        EXPECT_EQ(shown, 1);
         EXPECT_EQ(stopped->notDrawn, 2);
         EXPECT_EQ(processesNaming(path), 0);
     }

@@ -355,9 +355,19 @@ TEST_F(FieldValues, AValueOpensOnlyWhereItWasSealedAndAsText) {
          TokenSetting::CsvCell, {testKey('1'), testKey('2')},
          {"field value 3 (row 3, column \"note\")" + moved, "field value 4 (row 3, column \"email\")" + moved}},
         {"CSV, a value moved into a column before any of its own", header + value("x@y", '1') + ",\n" + value("b", '2') +
-             "," + value("z@w", '1') + "\n",
-         TokenSetting::CsvCell, {testKey('1'), testKey('2')},
+             "," + value("z@w", '1') + "\n" + value("c", '2') + "," + value("q@r", '1') + "\n",
+         TokenSetting::CsvCell, {testKey('1'), testKey('2')}, {"field value 1 (row 2, column \"note\")" + moved}},
+        {"CSV, as many values moved into a column as its own: the first taken as its own",
+         header + value("x@y", '1') + ",\n" + value("b", '2') + "," + value("z@w", '1') + "\n", TokenSetting::CsvCell,
+         {testKey('1'), testKey('2')},
          {"field value 2 (row 3, column \"note\")" + moved, "field value 3 (row 3, column \"email\")" + moved}},
+        {"CSV, two values moved into a column before its own and a third after",
+         header + value("x@y", '1') + ",\n" + value("u@v", '1') + ",\n" + value("b", '2') + "," + value("z@w", '1') +
+             "\n" + value("c", '2') + "," + value("q@r", '1') + "\n" + value("s@t", '1') + "," + value("m@n", '1') +
+             "\n" + value("d", '2') + "," + value("o@p", '1') + "\n" + value("e", '2') + "," + value("k@l", '1') + "\n",
+         TokenSetting::CsvCell, {testKey('1'), testKey('2')},
+         {"field value 1 (row 2, column \"note\")" + moved, "field value 2 (row 3, column \"note\")" + moved,
+          "field value 7 (row 6, column \"note\")" + moved}},
         {"CSV, a value that opens and is not text", header + firstRow + value(notText, '2') + ",\n", TokenSetting::CsvCell,
          {testKey('1'), testKey('2')}, {"field value 3 (row 3, column \"note\")" + unreadable}},
         {"CSV, no sealed shape where the column's key opens its values", header + firstRow + noShape + ",\n",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace tressel {
 namespace sealed_members_tests {
@@ -105,6 +106,20 @@ TEST(SealedMembers, MembersOfOneKeyAreJudgedTogetherAndTheLedgerStaysBounded) {
          {QStringLiteral("value 2 (row 2) is damaged: it opens only with the key of another field, so it was moved "
                          "there after it was sealed"),
           damagedLine(3)}},
+        {"every value of one field moved among another's: only they are named, though their key opened no other",
+         Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             const auto opensWith = [](char key) {
+                 return [key](const QString& tried) {
+                     return tried == testKey(key) ? std::optional<QByteArray>("v") : std::nullopt;
+                 };
+             };
+             EXPECT_TRUE(m.open(opensWith('2'), 1, QStringLiteral("value 1"), QStringLiteral("row 1")).plaintext);
+             EXPECT_FALSE(m.open(opensWith('1'), 1, QStringLiteral("value 2"), QStringLiteral("row 2")).plaintext);
+             EXPECT_TRUE(m.open(opensWith('2'), 1, QStringLiteral("value 3"), QStringLiteral("row 3")).plaintext);
+         },
+         {QStringLiteral("value 2 (row 2) is damaged: it opens only with the key of another field, so it was moved "
+                         "there after it was sealed")}},
         {"a member that opens and does not hold what was sealed, whatever the keys", Premise::EveryKeySealsAMember,
          [&](SealedMembers& m) {
              m.opened(testKey('1'));

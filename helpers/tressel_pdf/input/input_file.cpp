@@ -144,13 +144,19 @@ private:
 
 }  // namespace
 
-void pauseForTest(const char* point) {
-    if (qEnvironmentVariable("TRESSEL_PDF_TEST_PAUSE") != QLatin1String(point)) return;
-    std::cerr << "paused at " << point << std::endl;
+TestPause::TestPause(const char* point)
+    : pausing_(qEnvironmentVariable("TRESSEL_PDF_TEST_PAUSE") == QLatin1String(point)) {
+    if (pausing_) std::cerr << "paused at " << point << std::endl;
+}
+
+void TestPause::hold() const {
+    if (!pausing_) return;
     char go = 0;
     while (::read(STDIN_FILENO, &go, 1) < 0 && errno == EINTR) {
     }
 }
+
+void pauseForTest(const char* point) { TestPause(point).hold(); }
 
 std::optional<ReadRefused> inputChange() {
     const std::lock_guard lock(changedLock);

@@ -118,4 +118,16 @@ QByteArray readWholeFile(const QString& path, const std::string& what, qint64 ma
 // split whose page files wait in its private folder).
 void pauseForTest(const char* point);
 
+// The same pause in two steps: said on standard error when made, held at
+// `hold`. A pause held within a short limit is said before the limit
+// starts, so that the test hears it however soon the limit ends the run.
+class TestPause {
+public:
+    explicit TestPause(const char* point);
+    void hold() const;
+
+private:
+    bool pausing_ = false;
+};
+
 }  // namespace tressel::pdfhelper

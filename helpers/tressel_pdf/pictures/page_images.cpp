@@ -337,8 +337,9 @@ Json renderPage(const CommandLine& line) {
     {
         // The renderer's reading of the file and of the page's size is
         // within the page's render limit, as its drawing is.
+        const TestPause openingPause("opening");
         const PageRenderLimit opening(page);
-        pauseForTest("opening");
+        openingPause.hold();
         openDocument(document, device, checked->name());
         if (page < 0 || page >= document.pageCount()) {
             throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,9 +55,10 @@ struct Budget {
     std::chrono::milliseconds renderLimit{0};
     Clock::time_point renderDeadline = Clock::time_point::max();
     int renderedPage = 0;
-    // When that page's limit started, and the run's busy time then
-    // (`busyTime`).
+    // When that page's limit started, the thread that draws it, and the
+    // draw's busy time then (`drawingBusyTime`).
     Clock::time_point renderStarted;
+    pid_t renderThread = 0;
     std::chrono::milliseconds renderBusyStart{0};
     // The processor-time backstop, once started: its budget and the reply
     // that refuses the run past it.
@@ -330,37 +332,56 @@ std::string secondsInWords(std::chrono::milliseconds span) {
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
-// The time this process's threads have waited, ready to run, for a
-// processor (the scheduler's count, /proc/self/task/<id>/schedstat; nothing
-// where the system keeps none). A draw that works all the while is running
-// or waiting so whatever the machine's load; a stuck one is neither.
-std::chrono::milliseconds readyTimeWaited() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return std::chrono::milliseconds(0);
-    unsigned long long waited = 0;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
-        char path[96];
-        std::snprintf(path, sizeof path, "/proc/self/task/%.32s/schedstat", task->d_name);
-        const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (file < 0) continue;
-        char text[128];
-        const ssize_t size = ::read(file, text, sizeof text - 1);
-        ::close(file);
-        if (size <= 0) continue;
-        text[size] = '\0';
-        // "<time run> <time waited> <slices>", in nanoseconds.
-        unsigned long long run = 0;
-        unsigned long long ready = 0;
-        if (std::sscanf(text, "%llu %llu", &run, &ready) == 2) waited += ready;
-    }
-    ::closedir(tasks);
-    return std::chrono::milliseconds(static_cast<long long>(waited / 1'000'000));
+// The time the thread `thread` of this process has run or waited, ready to
+// run, for a processor (the scheduler's count,
+// /proc/self/task/<id>/schedstat); none where the system keeps none. A draw
+// that works all the while is running or waiting so whatever the machine's
+// load; a stuck one is neither. Only the drawing thread counts: the
+// watchdog's own wait, or another thread's, says nothing of the draw.
+std::optional<std::chrono::milliseconds> threadBusyTime(pid_t thread) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(thread));
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    char text[128];
+    const ssize_t size = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (size <= 0) return std::nullopt;
+    text[size] = '\0';
+    // "<time run> <time waited> <slices>", in nanoseconds.
+    unsigned long long run = 0;
+    unsigned long long ready = 0;
+    if (std::sscanf(text, "%llu %llu", &run, &ready) != 2) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>((run + ready) / 1'000'000));
 }
 
-// The time the run kept a processor busy or waited, ready, for one: its
-// processor time (drawing processes' included) and its threads' wait.
-std::chrono::milliseconds busyTime() { return processorTimeUsed() + readyTimeWaited(); }
+// This process's own processor time, all its threads'.
+std::chrono::milliseconds ownProcessorTime() {
+    timespec own{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    return std::chrono::milliseconds(static_cast<long long>(own.tv_sec) * 1000 + own.tv_nsec / 1'000'000);
+}
+
+// The processor time of the run's drawing processes: those watched (live),
+// and those ended and waited for.
+std::chrono::milliseconds drawingProcessesTime() {
+    std::chrono::milliseconds used{0};
+    rusage waited{};
+    if (::getrusage(RUSAGE_CHILDREN, &waited) == 0) used += sinceTimeval(waited.ru_utime) + sinceTimeval(waited.ru_stime);
+    for (const auto& child : watchedChildren) {
+        if (const pid_t pid = child.load(); pid > 0) used += childProcessorTime(pid);
+    }
+    return used;
+}
+
+// The time a draw on `thread` kept a processor busy or waited, ready, for
+// one: that thread's run and wait, and the drawing processes' processor
+// time. Where the system keeps no count for a thread, this process's
+// processor time stands for the thread's.
+std::chrono::milliseconds drawingBusyTime(pid_t thread) {
+    const std::optional<std::chrono::milliseconds> own = threadBusyTime(thread);
+    return drawingProcessesTime() + (own ? *own : ownProcessorTime());
+}
 
 // Whether the page whose render limit ran out kept working the while (busy
 // or ready to be, at least a tenth of the limit's time): a draw that runs
@@ -374,7 +395,11 @@ bool renderWasBusy() {
     const auto window =
         std::chrono::duration_cast<std::chrono::milliseconds>(budget.renderDeadline - budget.renderStarted);
     if (window < kShortestJudgedRender) return false;
-    return (busyTime() - budget.renderBusyStart) * 10 >= window;
+    // A drawing process reaped the while moves its time from one count to
+    // the other: the difference is never taken below nothing.
+    const auto worked =
+        std::max(drawingBusyTime(budget.renderThread) - budget.renderBusyStart, std::chrono::milliseconds(0));
+    return worked * 10 >= window;
 }
 
 // The run's processor time past its backstop's budget (false while none).
@@ -454,11 +479,13 @@ void extendTimeBudget(std::chrono::milliseconds more) {
 PageRenderLimit::PageRenderLimit(int page) {
     // Read before the limit starts (it reads /proc): the time of the page's
     // own work is not spent on it.
-    const std::chrono::milliseconds busy = busyTime();
+    const pid_t thread = ::gettid();
+    const std::chrono::milliseconds busy = drawingBusyTime(thread);
     std::lock_guard lock(budget.mutex);
     previousPage_ = budget.renderedPage;
     previousDeadline_ = budget.renderDeadline;
     previousStarted_ = budget.renderStarted;
+    previousThread_ = budget.renderThread;
     previousBusy_ = budget.renderBusyStart;
     const auto now = Budget::Clock::now();
     const auto deadline = now + budget.renderLimit;
@@ -466,6 +493,7 @@ PageRenderLimit::PageRenderLimit(int page) {
         budget.renderedPage = page;
         budget.renderDeadline = deadline;
         budget.renderStarted = now;
+        budget.renderThread = thread;
         budget.renderBusyStart = busy;
     }
     budget.changed.notify_all();
@@ -476,6 +504,7 @@ PageRenderLimit::~PageRenderLimit() {
     budget.renderedPage = previousPage_;
     budget.renderDeadline = previousDeadline_;
     budget.renderStarted = previousStarted_;
+    budget.renderThread = previousThread_;
     budget.renderBusyStart = previousBusy_;
     budget.changed.notify_all();
 }
@@ -616,17 +645,7 @@ void extendProcessorBudget(std::chrono::milliseconds more) {
     applyKernelLimit();
 }
 
-std::chrono::milliseconds processorTimeUsed() {
-    timespec own{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
-    auto used = std::chrono::milliseconds(static_cast<long long>(own.tv_sec) * 1000 + own.tv_nsec / 1'000'000);
-    rusage waited{};
-    if (::getrusage(RUSAGE_CHILDREN, &waited) == 0) used += sinceTimeval(waited.ru_utime) + sinceTimeval(waited.ru_stime);
-    for (const auto& child : watchedChildren) {
-        if (const pid_t pid = child.load(); pid > 0) used += childProcessorTime(pid);
-    }
-    return used;
-}
+std::chrono::milliseconds processorTimeUsed() { return ownProcessorTime() + drawingProcessesTime(); }
 
 void watchChildProcessor(pid_t child) {
     for (auto& slot : watchedChildren) {

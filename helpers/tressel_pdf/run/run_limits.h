@@ -222,9 +222,10 @@ void extendTimeBudget(std::chrono::milliseconds more);
 // While one lives, the renderer's work on one page (index from 0) is
 // bounded by the render limit as well as by the run's budget; past it the
 // watchdog refuses the run with "TIME_LIMIT", naming the page, when the run
-// was stuck; when its processor time and its threads' wait for a processor
-// show it drawing the while (at least a tenth of the limit's time: a draw on
-// a loaded machine waits for its turn rather than runs, and still counts),
+// was stuck; when the time the thread that started it ran or waited, ready,
+// for a processor (with the drawing processes' processor time) shows it
+// drawing the while (at least a tenth of the limit's time: a draw on a
+// loaded machine waits for its turn rather than runs, and still counts),
 // with the processor-time backstop's own
 // refusal (the meter's words), where the backstop runs, and in a drawing
 // process (`answerBusyRendersWithTheMeter`). One inside
@@ -241,6 +242,7 @@ private:
     int previousPage_ = 0;
     std::chrono::steady_clock::time_point previousDeadline_;
     std::chrono::steady_clock::time_point previousStarted_;
+    pid_t previousThread_ = 0;
     std::chrono::milliseconds previousBusy_{0};
 };
 

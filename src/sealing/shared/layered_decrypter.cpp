@@ -375,15 +375,15 @@ LayeredDecrypter::Restored LayeredDecrypter::restore(QByteArrayView hex, const P
     const QString part = QStringLiteral("%1 %2").arg(place.kind()).arg(tokens_);
     SealedMembers::Opening opening;
     if (!container.isEmpty()) {
-        opening = members_->open([&](const QString& key) { return tryDecrypt(container, key); }, group);
+        opening = members_->open([&](const QString& key) { return tryDecrypt(container, key); }, group, part,
+                                 place.where());
     }
     std::optional<QByteArray>& plain = opening.plaintext;
     if (!plain) {
         // Judged with every other member: a token of no sealed shape as
-        // broken, one that opens only under another field's key as moved.
-        if (opening.how == SealedMembers::Shut::Moved) {
-            members_->shut(part, place.where(), opening.how, group);
-        } else {
+        // broken; one that opens with another field's key the ledger judges
+        // by the openings of every key (it is told already).
+        if (opening.how != SealedMembers::Shut::Moved) {
             members_->shut(part, place.where(), container, group);
         }
         ++redactedValues_;
