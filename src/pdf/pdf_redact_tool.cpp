@@ -25,7 +25,6 @@
 #include <memory>
 
 #include <csignal>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tressel {
@@ -212,59 +211,6 @@ std::optional<std::pair<int, int>> PdfRedactTool::pageProgressLine(QByteArrayVie
     return std::pair{page, pages};
 }
 
-namespace {
-
-// The helper's error output as it comes: its "page N of M" lines are told to
-// the run's progress and left out of the text kept for the log and the
-// refusal; a line that never ends is kept as text once it is too long to be
-// one of them.
-class ErrorOutput {
-public:
-    explicit ErrorOutput(PdfRedactTool::PageProgress progress) : progress_(std::move(progress)) {}
-
-    void take(const QByteArray& bytes) {
-        pending_.append(bytes);
-        qsizetype start = 0;
-        for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n', start)) {
-            line(QByteArrayView(pending_).sliced(start, end - start), true);
-            start = end + 1;
-        }
-        pending_.remove(0, start);
-        if (pending_.size() > kLongestProgressLine) {
-            kept_.append(pending_);
-            pending_.clear();
-        }
-    }
-
-    QByteArray finish() {
-        if (!pending_.isEmpty()) {
-            line(pending_, false);
-            pending_.clear();
-        }
-        return kept_;
-    }
-
-private:
-    static constexpr qsizetype kLongestProgressLine = 64;
-
-    void line(QByteArrayView text, bool ended) {
-        QByteArrayView bare = text;
-        if (bare.endsWith('\r')) bare.chop(1);
-        if (const auto page = PdfRedactTool::pageProgressLine(bare)) {
-            if (progress_) progress_(page->first, page->second);
-            return;
-        }
-        kept_.append(text.data(), text.size());
-        if (ended) kept_.append('\n');
-    }
-
-    PdfRedactTool::PageProgress progress_;
-    QByteArray pending_;
-    QByteArray kept_;
-};
-
-}  // namespace
-
 QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStringList arguments,
                                                             PageProgress pageProgress) {
     checkArguments(arguments);
@@ -274,20 +220,16 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
     process->setProgram(options.executablePath);
     process->setArguments(arguments);
     process->setStandardInputFile(QProcess::nullDevice());
-    // The helper ends with the application, however the application ends
-    // (killed included): the system kills it when the thread that started it
-    // is gone, and its drawing processes go with it. Should the application
-    // have ended between the start and this request, the helper ends itself.
-    const pid_t application = ::getpid();
-    process->setChildProcessModifier([application] {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != application) ::_exit(127);
+    // The helper's error output as it comes: its "page N of M" lines are told
+    // to the run's progress and left out of the text kept for the log and the
+    // refusal. The helper ends with the application (its drawing processes
+    // with it: `runHelperProcess`).
+    auto errorOutput = std::make_shared<HelperErrorOutput>([progress = std::move(pageProgress)](QByteArrayView line) {
+        const std::optional<std::pair<int, int>> page = pageProgressLine(line);
+        if (page && progress) progress(page->first, page->second);
+        return page.has_value();
     });
-    auto errorOutput = std::make_shared<ErrorOutput>(std::move(pageProgress));
-    QProcess* reading = process.get();
-    QObject::connect(process.get(), &QProcess::readyReadStandardError, [errorOutput, reading] {
-        errorOutput->take(reading->readAllStandardError());
-    });
-    auto running = runHelperProcess(process.get(), options.timeout);
+    auto running = runHelperProcess(process.get(), options.timeout, HelperChildLimits{}, errorOutput);
     const HelperProcessEnd end = co_await running;
 
     if (end.failedToStart) {
@@ -317,7 +259,6 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
     outcome.exitCode = process->exitCode();
     if (process->exitStatus() == QProcess::CrashExit && outcome.exitCode == 0) outcome.exitCode = -1;
     outcome.standardOutput = QString::fromLocal8Bit(process->readAllStandardOutput()).trimmed();
-    errorOutput->take(process->readAllStandardError());
     outcome.standardError = QString::fromLocal8Bit(errorOutput->finish()).trimmed();
     co_return outcome;
 }

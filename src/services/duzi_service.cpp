@@ -177,7 +177,8 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
                                            std::optional<QString> serveAfter, CoverChoice cover, QString displayName,
                                            Progress progress, std::optional<QList<PermissionEntry>> permissionEntries,
                                            std::optional<QList<TextRedaction>> textRedactions,
-                                           std::optional<QByteArray> preReadContent) {
+                                           std::optional<QByteArray> preReadContent,
+                                           std::shared_ptr<PreparedDocumentSlot> preparedDocument) {
     wrapperNotice_.reset();
     Run run;
     run.callback = std::move(progress);
@@ -267,7 +268,8 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
 
     // The seal: chosen parts through their engine, else the whole file streamed.
     if (fieldLevel) {
-        auto sealing = sealFields(run, selectedFields, textRedactions, std::move(preReadContent));
+        auto sealing =
+            sealFields(run, selectedFields, textRedactions, std::move(preReadContent), std::move(preparedDocument));
         run.checksum = co_await std::move(sealing);
         run.report(0.85);
         run.report(0.90);
@@ -320,15 +322,20 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
 
 QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& selectedFields,
                                              const std::optional<QList<TextRedaction>>& textRedactions,
-                                             std::optional<QByteArray> preReadContent) {
+                                             std::optional<QByteArray> preReadContent,
+                                             std::shared_ptr<PreparedDocumentSlot> preparedDocument) {
     run.report(0.40);
     const QString fileName = QFileInfo(inputPath_).fileName();
     if (run.type == kDocx) {
         // The document's seal writes its sealed package to the output itself
         // (its checksum taken as it is written), and the bytes the selections
-        // were made against go to it: the service holds neither.
+        // were made against go to it, with the document as the plan read
+        // them when this is the first seal of the request: the service holds
+        // none of them.
+        std::unique_ptr<PreparedDocument> read = preparedDocument ? preparedDocument->take() : nullptr;
+        preparedDocument.reset();
         auto task = options_.wordTask(std::move(*preReadContent), run.keys, fileName, *textRedactions,
-                                      run.outputPath);
+                                      run.outputPath, std::move(read));
         preReadContent.reset();
         co_return co_await std::move(task);
     }
@@ -481,10 +488,7 @@ QCoro::Task<QString> DuziService::duziLayered(LayeredDuziRequest request, CoverC
                                 QStringLiteral("Layered duzi request must target the service-selected file"),
                                 request.file());
     }
-    QList<TextRedaction> sections;
-    for (const Json& item : request.textRedactions()) {
-        sections.append(TextRedaction::fromJson(item));
-    }
+    const QList<TextRedaction>& sections = request.textRedactions();
     if (fileTypeOf(inputPath_) == kDocx) {
         requireDocxLayeredInputs(request.preReadContent(), sections);
     }
@@ -494,7 +498,7 @@ QCoro::Task<QString> DuziService::duziLayered(LayeredDuziRequest request, CoverC
     }
     auto duzi = duziFile(request.grantAccessText(), selected, request.toLegacyFieldPermissions(), request.ttl(),
                          std::move(serveAfter), std::move(cover), std::move(displayName), std::move(progress),
-                         request.basePermissions(), sections, request.preReadContent());
+                         request.basePermissions(), sections, request.preReadContent(), request.preparedDocument());
     co_return co_await std::move(duzi);
 }
 
