@@ -11,6 +11,8 @@ const UnsupportedPartWording& wording() {
 
 }  // namespace
 
+UnsupportedPartWording XlsxDuziException::unsupportedPartWording() const { return wording(); }
+
 XlsxDuziException xlsxRefusal(const QString& message, QStringList details) {
     return XlsxDuziException(xlsx::unsupportedFeature, message, std::move(details));
 }
@@ -21,7 +23,7 @@ QString xlsxSmallerSealHint(qsizetype selectedColumns, const QString& what) {
                : QStringLiteral("split %1 into smaller workbooks and try again").arg(what);
 }
 
-QString describeXlsxBlocker(const XlsxDuziException& error) { return describeRefusal(error, wording()); }
+QString describeXlsxBlocker(const XlsxDuziException& error) { return describeRefusal(error); }
 
 QStringList summarizeXlsxOffenders(const QStringList& details) { return foldUnsupportedParts(details, wording()); }
 

@@ -14,6 +14,9 @@ namespace tressel {
 class XlsxDuziException : public DuziException {
 public:
     using DuziException::DuziException;
+
+    // "unsupported part: <name> (charts, pivots, …)".
+    UnsupportedPartWording unsupportedPartWording() const override;
 };
 
 namespace xlsx {

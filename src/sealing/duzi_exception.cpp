@@ -29,7 +29,7 @@ QString unsupportedPartLine(const QString& partName, const UnsupportedPartWordin
 
 std::optional<QString> unsupportedPartOf(const QString& line, const UnsupportedPartWording& wording) {
     const QString& ending = wording.oneEnding;
-    if (!line.startsWith(kPartPrefix) || !line.endsWith(ending) || line.size() <= kPartPrefix.size() + ending.size()) {
+    if (ending.isEmpty() || !line.startsWith(kPartPrefix) || !line.endsWith(ending) || line.size() <= kPartPrefix.size() + ending.size()) {
         return std::nullopt;
     }
     const qsizetype blank = line.size() - ending.size() - 1;
@@ -71,6 +71,10 @@ QString describeRefusal(const DuziException& error, const UnsupportedPartWording
         bullets.append(QStringLiteral("\u2022 ") + line);
     }
     return error.message() + QStringLiteral(":\n") + bullets.join(QLatin1Char('\n'));
+}
+
+QString describeRefusal(const DuziException& error) {
+    return describeRefusal(error, error.unsupportedPartWording());
 }
 
 }  // namespace tressel

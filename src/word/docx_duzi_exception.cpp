@@ -12,6 +12,8 @@ const UnsupportedPartWording kUnsupportedPartWording = {
 
 QString DocxDuziException::toString() const { return code() + QStringLiteral(": ") + DuziException::toString(); }
 
+UnsupportedPartWording DocxDuziException::unsupportedPartWording() const { return kUnsupportedPartWording; }
+
 DocxDuziException invalidDocx(const QString& detail) {
     return DocxDuziException(docx::unsupportedFeature, docx::notValidDocx, {detail});
 }
@@ -24,7 +26,7 @@ DocxDuziException tooLargeDocx(const QString& detail) {
     return DocxDuziException(docx::unsupportedFeature, docx::tooLargeToRead, {detail});
 }
 
-QString describeDocxBlocker(const DocxDuziException& error) { return describeRefusal(error, kUnsupportedPartWording); }
+QString describeDocxBlocker(const DocxDuziException& error) { return describeRefusal(error); }
 
 QStringList summarizeDocxOffenders(const QStringList& details) {
     return foldUnsupportedParts(details, kUnsupportedPartWording);

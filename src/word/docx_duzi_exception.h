@@ -16,8 +16,13 @@ class DocxDuziException : public DuziException {
 public:
     using DuziException::DuziException;
 
-    // "<code>: <message>", then each detail on its own line after "  - ".
+    // "<code>: <message>", then each detail on its own line after "  - ":
+    // the form for logs.
     QString toString() const;
+
+    // "unsupported part: <name> — Tressel redacts documents whose parts it
+    // has reviewed, …".
+    UnsupportedPartWording unsupportedPartWording() const override;
 };
 
 namespace docx {

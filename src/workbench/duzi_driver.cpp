@@ -4,7 +4,7 @@
 #include "auth/auth_service.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
-#include "powerpoint/pptx_duzi_exception.h"
+#include "sealing/duzi_exception.h"
 #include "services/duzi_cover_step.h"
 #include "shell/alert_overlay.h"
 #include "shell/barrier_dialog.h"
@@ -12,6 +12,7 @@
 #include "shell/progress_overlay.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
+#include "viewers/docx_strip_disclosure_dialog.h"
 #include "workbench/duzi_receipts.h"
 #include "workbench/workbench_host.h"
 #include "workbench/shortcut_name_dialog.h"
@@ -572,9 +573,12 @@ AlertOverlay* DuziDriver::failureCard(QPointer<DuziDriver> self, const BakingRun
         title = QStringLiteral("Registration not confirmed");
         text = registrationUnknownText(unknown.keptPath());
         mayBeRegistered = true;
-    } catch (const PptxDuziException& refused) {
-        log().w(QStringLiteral("PowerPoint duzi rejected: %1").arg(refused.message()));
-        text = QStringLiteral("Failed to duzi file: ") + refused.message();
+    } catch (const DocxDuziException& refused) {
+        log().w(QStringLiteral("Duzi refused (%1): %2").arg(refused.code(), refused.toString()));
+        text = QStringLiteral("Failed to duzi file: ") + describeDocxBlockerGrouped(refused);
+    } catch (const DuziException& refused) {
+        log().w(QStringLiteral("Duzi refused (%1): %2").arg(refused.code(), refused.toString()));
+        text = QStringLiteral("Failed to duzi file: ") + describeRefusal(refused);
     } catch (const IngredientsComposeException& cover) {
         title = QStringLiteral("Cover page failed");
         text = cover.message();

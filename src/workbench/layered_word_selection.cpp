@@ -279,7 +279,7 @@ QCoro::Task<LayeredDuziConfirmation> confirmUncoveredInSelection(QPointer<QWidge
         lines = co_await std::move(counting);
     } catch (const PptxDuziException& refusal) {
         log.w(QStringLiteral("Deck rejected before baking: ") + refusal.toString());
-        co_return stopped(page, refusal.message());
+        co_return stopped(page, describeRefusal(refusal));
     } catch (const std::exception& error) {
         log.e(QStringLiteral("Could not tell what the selection leaves readable"), error);
         co_return stopped(page, kLayeredFileUnreadable);

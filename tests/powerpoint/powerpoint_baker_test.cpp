@@ -21,7 +21,7 @@ std::string refusalOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const PptxDuziException& e) {
-        return str(e.toString());
+        return str(describeRefusal(e));
     }
     return "<none>";
 }
@@ -50,13 +50,13 @@ TEST(PptxBlankSlide, IsTheFixedPartByteForByte) {
 TEST(PowerPointBaker, LoadsDecksAndRefusesWhatIsNotOne) {
     const PowerPointBaker baker;
     EXPECT_EQ(refusalOf([&] { baker.loadPptxBytes("junk", "source.pptx"); }),
-              "source.pptx is not a readable presentation: it cannot be read as a .pptx package\n  - source.pptx");
+              "source.pptx is not a readable presentation: it cannot be read as a .pptx package:\n• source.pptx");
     const QByteArray lower = PptxBuilder::withSlides({"a"})
                                  .remove("[Content_Types].xml")
                                  .add("[content_types].xml", "<Types/>")
                                  .build();
     EXPECT_EQ(refusalOf([&] { baker.loadPptxBytes(lower, "original.pptx"); }),
-              "original.pptx is not a readable presentation: it has no [Content_Types].xml\n  - [Content_Types].xml");
+              "original.pptx is not a readable presentation: it has no [Content_Types].xml:\n• [Content_Types].xml");
     EXPECT_EQ(baker.loadPptxBytes(PptxBuilder::withSlides({"a"}).build(), "x").entries().size(), 11u);
 
     // A deck past a cap of the read is said to be too large, with the cap and what to do.
@@ -66,7 +66,7 @@ TEST(PowerPointBaker, LoadsDecksAndRefusesWhatIsNotOne) {
     }
     EXPECT_EQ(refusalOf([&] { baker.loadPptxBytes(crowded.build(), "deck.pptx"); }),
               "deck.pptx is larger than Tressel reads: it holds 20,011 parts, and Tressel reads at most 20,000 "
-              "(remove what the deck does not need, or seal the whole file)\n  - deck.pptx");
+              "(remove what the deck does not need, or seal the whole file):\n• deck.pptx");
 }
 
 TEST(PowerPointBaker, EditsPartsByNameIntoANewDeck) {
@@ -83,11 +83,11 @@ TEST(PowerPointBaker, EditsPartsByNameIntoANewDeck) {
     EXPECT_EQ(deck.read(deck.entries()[1]), "2");
     EXPECT_THROW(baker.editParts(deck, {{"b", "x"}}, {}, {"b"}), std::invalid_argument);
     EXPECT_EQ(refusalOf([&] { baker.editParts(deck, {{"y", "x"}}); }),
-              "y is not in the package, so it cannot be replaced\n  - y");
+              "y is not in the package, so it cannot be replaced:\n• y");
     EXPECT_EQ(refusalOf([&] { baker.editParts(deck, {}, {}, {"y"}); }),
-              "y is not in the package, so it cannot be removed\n  - y");
+              "y is not in the package, so it cannot be removed:\n• y");
     EXPECT_EQ(refusalOf([&] { baker.editParts(deck, {}, {{"a", "x"}}); }),
-              "a is already in the package, so it cannot be added\n  - a");
+              "a is already in the package, so it cannot be added:\n• a");
 }
 
 TEST(PowerPointBaker, ContentTypeOverridesFoldCaseAndEscapes) {
@@ -108,7 +108,7 @@ TEST(PowerPointBaker, ContentTypeOverridesFoldCaseAndEscapes) {
     EXPECT_TRUE(added.contains("<Override PartName=\"/ppt/a.xml\" ContentType=\"t\"/></Types>"));
     EXPECT_EQ(refusalOf([&] { baker.addContentTypeOverrides(types, {{"/ppt/slides/SLIDE1.xml", "other"}}); }),
               "[Content_Types].xml already has an Override for /ppt/slides/slide1.xml with ContentType \"s\", so "
-              "/ppt/slides/SLIDE1.xml cannot be restored as \"other\"\n  - /ppt/slides/SLIDE1.xml");
+              "/ppt/slides/SLIDE1.xml cannot be restored as \"other\":\n• /ppt/slides/SLIDE1.xml");
     const QByteArray prefixed = baker.addContentTypeOverrides("<c:Types xmlns:c=\"urn:ct\"/>", {{"/a", "t"}});
     EXPECT_TRUE(prefixed.contains("<c:Override PartName=\"/a\" ContentType=\"t\"/>"));
 }
@@ -126,12 +126,12 @@ TEST(PowerPointBaker, ASealedSlideKeepsOnlyItsLayoutLink) {
                   "relationships/slideLayout\" Target=\"../slideLayouts/slideLayout1.xml\"/></Relationships>");
     const QString layout = pptxRelationship("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml");
     EXPECT_EQ(refusalOf([&] { baker.layoutOnlyRels(pptxRelsXml(layout + layout), name); }),
-              str(name + " has 2 slideLayout relationships; a redacted slide keeps exactly one, to its layout\n  - " + name));
+              str(name + " has 2 slideLayout relationships; a redacted slide keeps exactly one, to its layout:\n• " + name));
     QString lower = layout;
     lower.replace("/>", " TargetMode=\"internal\"/>");
     EXPECT_EQ(refusalOf([&] { baker.layoutOnlyRels(pptxRelsXml(lower), name); }),
               str(name + " gives its slideLayout relationship TargetMode \"internal\", which is neither Internal nor "
-                         "External\n  - " + name));
+                         "External:\n• " + name));
 }
 
 TEST(PowerPointBaker, SectionsOfOnlySealedSlidesAreRelabelled) {

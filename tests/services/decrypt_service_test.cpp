@@ -389,7 +389,7 @@ TEST_F(DecryptServiceTest, OfficePackagesByTheirContent) {
     // what it holds instead.
     const Opened deck = open(bob, seal("deck.pptx", neither, "bob@example.com"));
     EXPECT_TRUE(deck.path.isEmpty());
-    EXPECT_EQ(deck.error.value_or(""), "This encrypted presentation could not be opened\n  - it holds neither a "
+    EXPECT_EQ(deck.error.value_or(""), "This encrypted presentation could not be opened:\n• it holds neither a "
                                        "presentation nor a layered Tressel package");
 
     // An ordinary deck keeps its extension and drops the type from its name.

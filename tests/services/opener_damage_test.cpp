@@ -252,7 +252,7 @@ TEST(OpenerDamage, ASlideWhoseBundleIsGoneIsDamageNotWithheld) {
     const QByteArray removedUnlisted = deckPackage(noBundleNorList);
     const QStringList all = {testKey('f'), testKey('1'), testKey('2')};
     const QStringList notSlide2 = {testKey('f'), testKey('2')};
-    const QString refused = "This encrypted presentation could not be opened\n  - ";
+    const QString refused = "This encrypted presentation could not be opened:\n• ";
     const auto slideTwo = [](bool shown) {
         return [shown](const QString& path) {
             QFile file(path);
@@ -320,12 +320,12 @@ TEST(OpenerRouting, EachFormatOpensThroughItsOwnOpenerAndSaysWhyNot) {
         {"a package carrying one deck", "talk.pptx", test::ZipArchiveBuilder().set("inner.pptx", deck).build(), own,
          "inner.pptx", std::nullopt, std::nullopt},
         {"a presentation package with no deck", "talk.pptx", readme, own, "",
-         "This encrypted presentation could not be opened\n  - it holds neither a presentation nor a layered "
+         "This encrypted presentation could not be opened:\n• it holds neither a presentation nor a layered "
          "Tressel package",
          std::nullopt},
         {"a presentation package with two decks", "talk.pptx",
          test::ZipArchiveBuilder().set("a.pptx", deck).set("b.pptx", deck).build(), own, "",
-         "This encrypted presentation could not be opened\n  - it holds 2 presentations where one belongs: a.pptx, "
+         "This encrypted presentation could not be opened:\n• it holds 2 presentations where one belongs: a.pptx, "
          "b.pptx",
          std::nullopt},
         {"a presentation package with layered markers beside its root part", "talk.pptx",
@@ -338,7 +338,7 @@ TEST(OpenerRouting, EachFormatOpensThroughItsOwnOpenerAndSaysWhyNot) {
          own, "",
          "This encrypted presentation could not be opened: it carries the layered-package markers original.pptx, "
          "encrypted_slides AND the root part of an ordinary presentation (ppt/presentation.xml), so it is broken or "
-         "has been tampered with\n  - original.pptx\n  - encrypted_slides\n  - ppt/presentation.xml",
+         "has been tampered with:\n• original.pptx\n• encrypted_slides\n• ppt/presentation.xml",
          std::nullopt},
         {"a Word document sealed whole", "minutes.docx", word, own, "minutes.docx", std::nullopt, std::nullopt},
         {"a workbook package with layered markers beside its root part", "book.xlsx",

@@ -5,6 +5,7 @@
 
 #include "api/tressel_api_client.h"
 #include "sealing/sealing_tasks.h"
+#include "support/pptx_builder.h"
 #include "workbench/duzi_driver.h"
 
 #include <QDir>
@@ -240,6 +241,29 @@ TEST_F(DuziDriverTest, FailuresShowTheirCardsAndResetTheForm) {
         saveScreen(view.get(), QStringLiteral("workbench_duzi_error_%1").arg(&k - &cases[0]));
         dismissCards(view.get());
     }
+}
+
+// An engine's refusal reads on the card in the one form people are shown a
+// refusal in: its message, ":" and a bullet line per detail.
+TEST_F(DuziDriverTest, AnEnginesRefusalShowsItsDetailsAsBullets) {
+    signIn();
+    auto view = showFlows();
+    BakingRun run;
+    run.file = writeFile("deck.pptx", PptxBuilder::withSlides({"One"}).build());
+    run.grantAccessText = "bob@corp.example";
+    run.ttl = "3600";
+    run.selectedFields = {"Slide 9"};
+    run.fieldPermissions = {{"Slide 9", "bob@corp.example"}};
+    run.name = "Deck";
+    run.permissionEntries = QList<PermissionEntry>{kBob};
+    EXPECT_FALSE(await(view->duziDriver()->startBaking(run)));
+    AlertOverlay* shown = card(view.get());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->content().kind, AlertOverlayContent::Kind::error);
+    EXPECT_EQ(shown->content().message.toStdString(),
+              "Failed to duzi file: Selected slide not found in presentation: Slide 9 \u2014 layered duzi aborted; "
+              "no output written:\n\u2022 Slide 9");
+    dismissCards(view.get());
 }
 
 TEST_F(DuziDriverTest, CoverAndSizeGuardsStopOrAskBeforeAnyKeyIsMade) {

@@ -387,14 +387,14 @@ TEST_F(PreDuziConfirmations, OtherTypesNameWhatTheirSelectionLeavesReadable) {
         EXPECT_EQ(script.shownInside, c.shown) << c.name;
     }
 
-    // A deck the engine cannot read: its refusal, as a warning; a file that
+    // A deck the engine cannot read: its refusal with its details, as a warning; a file that
     // is not there: the fixed text, as an error.
     ScriptedConfirmations refused;
     LayeredDuziConfirmation answer = test::await(confirmUncoveredInSelection(
         window.get(), test::writeTestFile(dir, "broken.pptx", "not a zip"), "pptx", {"Slide 1"}, refused.ports()));
     EXPECT_FALSE(answer.proceed);
-    EXPECT_TRUE(answer.loadError.value_or("").contains("not a readable presentation"))
-        << answer.loadError.value_or("").toStdString();
+    EXPECT_EQ(answer.loadError.value_or("").toStdString(),
+              "source.pptx is not a readable presentation: it cannot be read as a .pptx package:\n\u2022 source.pptx");
     EXPECT_EQ(refused.log.warnings.size(), 1);
     ScriptedConfirmations missing;
     answer = test::await(

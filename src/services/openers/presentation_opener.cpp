@@ -108,7 +108,7 @@ public:
     std::optional<OpenFailure> describe(const std::exception& error) const override {
         if (const auto* refusal = dynamic_cast<const PptxDuziException*>(&error)) {
             log().w(QStringLiteral("Layered pptx package rejected (%1): %2").arg(refusal->code(), refusal->message()));
-            return OpenFailure{refusal->toString(), std::nullopt, std::nullopt};
+            return OpenFailure{describeRefusal(*refusal), std::nullopt, std::nullopt};
         }
         if (dynamic_cast<const DeckNotWritten*>(&error)) {
             return OpenFailure{kDeckNotWritten, std::nullopt, 200};
