@@ -40,6 +40,15 @@
 //       seals that many times in one process (for a profiler) and "seconds"
 //       and "peerSeconds" are the best rounds.
 //
+//   tressel_word_layered_bench plan-seal FILE REDACTIONS.json KEYSET.json OUT [reread]
+//       As the application seals FILE from the layered editor: the plan the
+//       sender confirms (`planForSeal`), then the seal to OUT given the
+//       document the plan read ("reread": the seal reads the bytes again
+//       instead). Prints {"bytes", "planSeconds", "sealSeconds",
+//       "planPeakMemoryBytes" (the plan's peak), "heldMemoryBytes" (the
+//       resident set between the two), "peakMemoryBytes"} (the peak of the
+//       two together), or {"refusal": its text form} and exits 1.
+//
 //   tressel_word_layered_bench open INPUT OUT.docx KEYHEX...
 //       INPUT is a sealed package (opened with the first key that fits and
 //       unpacked into a temporary folder) or an unpacked folder; every key
@@ -374,6 +383,49 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
                      {"ratio", seconds / peerSeconds}}
                     .dump()
                     .c_str());
+    return 0;
+}
+
+int planAndSeal(const QString& path, const QString& redactionsPath, const QString& keysPath, const QString& outPath,
+                bool reread) {
+    QFile file(path);
+    QFile keysFile(keysPath);
+    const auto redactions = readRedactions(redactionsPath);
+    if (!file.open(QIODevice::ReadOnly) || !keysFile.open(QIODevice::ReadOnly)) {
+        throw UsageError("cannot read the inputs");
+    }
+    tressel::KeySet keys;
+    try {
+        keys = tressel::KeySet::fromJson(Json::parse(keysFile.readAll().toStdString()));
+    } catch (const std::exception& e) {
+        throw UsageError(std::string("not a key set: ") + e.what());
+    }
+    const QByteArray bytes = file.readAll();
+    resetPeakMemory();
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        tressel::DocxPlannedSeal planned = tressel::WordLayeredBaker::planForSeal(bytes, redactions);
+        const double planSeconds = double(timer.nsecsElapsed()) / 1e9;
+        if (reread) {
+            planned.document.reset();
+        }
+        const long long planPeak = peakMemoryBytes();
+        const long long held = tressel::bench::residentMemoryBytes();
+        timer.restart();
+        sealingBaker().duziLayeredDocxToFileNow(QFileInfo(path).fileName(), bytes, keys, redactions, outPath,
+                                                std::move(planned.document));
+        std::printf("%s\n", Json{{"bytes", QFileInfo(outPath).size()},
+                                 {"planSeconds", planSeconds},
+                                 {"sealSeconds", double(timer.nsecsElapsed()) / 1e9},
+                                 {"planPeakMemoryBytes", planPeak},
+                                 {"heldMemoryBytes", held},
+                                 {"peakMemoryBytes", peakMemoryBytes()}}
+                                .dump()
+                                .c_str());
+    } catch (const DocxDuziException& refusal) {
+        return printRefusal(refusal);
+    }
     return 0;
 }
 
@@ -839,6 +891,10 @@ int run(int argc, char** argv) {
     if (mode == "seal" && (argc == 6 || argc == 7)) {
         return seal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]),
                     QString::fromLocal8Bit(argv[5]), argc == 7 ? std::atoi(argv[6]) : 1);
+    }
+    if (mode == "plan-seal" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "reread"))) {
+        return planAndSeal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                           QString::fromLocal8Bit(argv[4]), QString::fromLocal8Bit(argv[5]), argc == 7);
     }
     if (mode == "compare-document" && argc >= 3) {
         return compareDocument(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 100000,

@@ -142,9 +142,7 @@ Reply logout(ServerContext& ctx, const QHttpServerRequest& request) {
     const QString bearer = header.startsWith("Bearer ") ? QString::fromLatin1(header.mid(7).trimmed()) : QString();
     const auto bySession = ctx.accountForToken(bearer, QStringLiteral("session"));
     const Account account = bySession ? *bySession : ctx.requireAccount(request);
-    for (const char* kind : {"access", "refresh", "session"}) {
-        ctx.revokeTokens(account.id, QString::fromLatin1(kind));
-    }
+    ctx.endSignIns(account.id);
     // The PIN lease belongs to the sign-in it was granted in: the next
     // sign-in asks for the PIN again.
     ctx.exec(QStringLiteral("UPDATE accounts SET pin_valid_until = NULL WHERE id = ?"), {account.id});
@@ -350,9 +348,7 @@ Reply pinForgot(ServerContext& ctx, const QHttpServerRequest& request) {
     const Account account = ctx.requireAccount(request);
     ctx.exec(QStringLiteral("UPDATE accounts SET pin_hash = NULL, pin_valid_until = NULL WHERE id = ?"), {account.id});
     ctx.exec(QStringLiteral("DELETE FROM pin_attempts WHERE account_id = ?"), {account.id});
-    for (const char* kind : {"access", "refresh", "session"}) {
-        ctx.revokeTokens(account.id, QString::fromLatin1(kind));
-    }
+    ctx.endSignIns(account.id);
     return Reply{200, Json{{"message", "Your PIN was reset. Sign in again to set a new PIN."}}};
 }
 

@@ -107,6 +107,19 @@ public:
         endAll(ended);
     }
 
+    // Checks the sign-ins once the current event is done: revocations made
+    // together (all the tokens of a sign-out) are looked at in one pass.
+    void checkSignInsSoon() {
+        if (checkPending_) {
+            return;
+        }
+        checkPending_ = true;
+        QTimer::singleShot(0, [this] {
+            checkPending_ = false;
+            checkSignIns();
+        });
+    }
+
     // Closes every socket whose sign-in has ended.
     void checkSignIns() {
         std::vector<QWebSocket*> ended;
@@ -202,6 +215,7 @@ private:
 
     ServerContext& context_;
     std::map<QWebSocket*, Client> clients_;
+    bool checkPending_ = false;
 };
 
 }  // namespace
@@ -228,7 +242,7 @@ void registerNotificationSocket(QHttpServer& server, ServerContext& context) {
         [](qint64 accountId, const Json& notification) { sockets->push(accountId, notification); });
     // Revocations are looked at once the route that made them has stored
     // them; expiry is looked for on a timer.
-    context.setRevocationListener([] { QTimer::singleShot(0, [] { sockets->checkSignIns(); }); });
+    context.setRevocationListener([] { sockets->checkSignInsSoon(); });
     static QTimer expiry;
     QObject::connect(&expiry, &QTimer::timeout, [] { sockets->checkSignIns(); });
     expiry.start(std::chrono::seconds(context.config().socketCheckSeconds));

@@ -129,20 +129,84 @@ void RequestGate::turnAway(QTcpSocket* socket, const QByteArray& why) {
     }
 }
 
-void RequestGate::incomingConnection(qintptr handle) {
-    auto* socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(handle)) {
-        delete socket;
-        return;
+// What a complete request head asks for, or why it is refused.
+struct RequestGate::Head {
+    QByteArray method;
+    QByteArray path;  // without its query
+    qint64 length = 0;
+    bool upgrade = false;
+    int refusal = 0;  // the status it is refused with; 0 when it is not
+    QByteArray why;
+};
+
+// Reads a head (the blank line that ends it included). The first fault in the
+// order a reader meets it decides the refusal.
+RequestGate::Head RequestGate::readHead(QByteArrayView text) {
+    Head head;
+    const auto refused = [](Head reading, int status, const QByteArray& why) {
+        reading.refusal = status;
+        reading.why = why;
+        return reading;
+    };
+    if (hasBareCarriageReturn(text)) {
+        // Not logged by method and path: they may hold the stray return.
+        return refused(head, 400, "The request head has a carriage return that does not end a line");
     }
+    const QList<QByteArray> lines = text.first(text.size() - 4).toByteArray().split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    head.method = requestLine.value(0);
+    const QByteArray target = requestLine.value(1);
+    head.path = target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?'));
+    const auto fields = headerFields(lines);
+    if (!fields) {
+        return refused(head, 400, "The request head has a folded line");
+    }
+    std::optional<QByteArray> lengthText;
+    // A websocket only as the notification socket's handshake asks
+    // for one: GET on its path, "Connection: Upgrade", a key.
+    bool upgradeHeader = false;
+    bool connectionUpgrade = false;
+    bool key = false;
+    for (const auto& [name, value] : *fields) {
+        if (name == "transfer-encoding") {
+            return refused(head, 411, "The request body needs a declared length");
+        }
+        if (name == "content-length") {
+            if (lengthText) {
+                return refused(head, 400, "The request declares its Content-Length more than once");
+            }
+            lengthText = value;
+        }
+        if (name == "upgrade" && value.compare("websocket", Qt::CaseInsensitive) == 0) {
+            upgradeHeader = true;
+        }
+        if (name == "connection" && value.toLower().contains("upgrade")) {
+            connectionUpgrade = true;
+        }
+        if (name == "sec-websocket-key" && !value.isEmpty()) {
+            key = true;
+        }
+    }
+    head.upgrade = upgradeHeader && connectionUpgrade && key && head.method == "GET" &&
+                   head.path == QByteArrayLiteral("/ws/notifications");
+    const std::optional<qint64> length = lengthText ? contentLength(*lengthText) : std::optional<qint64>(0);
+    if (!length) {
+        return refused(head, 400, "The request's Content-Length is not a number");
+    }
+    head.length = *length;
+    return head;
+}
+
+// Counts a new connection, or turns it away when it is over a cap (null then).
+std::shared_ptr<RequestGate::Watch> RequestGate::admit(QTcpSocket* socket) {
     const QByteArray address = socket->peerAddress().toString().toLatin1();
     if (open_ >= bounds_.connections) {
         turnAway(socket, "The server has too many connections open; try again in a moment");
-        return;
+        return nullptr;
     }
     if (openByAddress_.value(address) >= bounds_.connectionsPerAddress) {
         turnAway(socket, "Too many connections from your address; close some and try again");
-        return;
+        return nullptr;
     }
     auto watch = std::make_shared<Watch>();
     watch->address = address;
@@ -153,8 +217,11 @@ void RequestGate::incomingConnection(qintptr handle) {
     const auto closed = [this, watch] { release(*watch); };
     connect(socket, &QTcpSocket::disconnected, this, closed);
     connect(socket, &QObject::destroyed, this, closed);
+    return watch;
+}
 
-    // Each request, and the wait for the next, must end within the request time.
+// Each request, and the wait for the next, must end within the request time.
+void RequestGate::startDeadline(QTcpSocket* socket, const std::shared_ptr<Watch>& watch) {
     watch->deadline = new QTimer(socket);
     watch->deadline->setSingleShot(true);
     watch->deadline->setInterval(std::chrono::seconds(bounds_.requestSeconds));
@@ -164,150 +231,127 @@ void RequestGate::incomingConnection(qintptr handle) {
         }
     });
     watch->deadline->start();
+}
 
-    const auto refuse = [this, socket, watch](int status, const QByteArray& method, const QByteArray& path,
-                                              const QByteArray& message) {
-        watch->refused = true;
-        watch->deadline->stop();
-        reserved_ -= watch->reserved;
-        watch->reserved = 0;
-        socket->write(answer(status, message));
-        // The HTTP server never sees the refused request: its reader is taken
-        // off the socket, and whatever it had begun to hold is let go, so
-        // what the client still sends is dropped as it comes.
-        disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
-        if (socket->isTransactionStarted()) {
-            socket->rollbackTransaction();
-        }
-        socket->readAll();
-        connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
-        // A lingering close: the answer is sent and the sending side shut,
-        // while whatever the client still sends is read and dropped, so that
-        // closing with unread data does not reset the connection before the
-        // client has read the answer. The client closes, or time runs out.
-        const auto shutWhenSent = [socket] {
-            if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState) {
-                ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
-            }
-        };
-        connect(socket, &QTcpSocket::bytesWritten, socket, shutWhenSent);
-        socket->flush();
-        shutWhenSent();
-        QTimer::singleShot(kLingerMilliseconds, socket, [socket] { socket->abort(); });
-        if (log_) {
-            log_(method, path, status);
+void RequestGate::refuse(QTcpSocket* socket, Watch& watch, int status, const QByteArray& method,
+                         const QByteArray& path, const QByteArray& message) {
+    watch.refused = true;
+    watch.deadline->stop();
+    reserved_ -= watch.reserved;
+    watch.reserved = 0;
+    socket->write(answer(status, message));
+    // The HTTP server never sees the refused request: its reader is taken
+    // off the socket, and whatever it had begun to hold is let go, so
+    // what the client still sends is dropped as it comes.
+    disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+    if (socket->isTransactionStarted()) {
+        socket->rollbackTransaction();
+    }
+    socket->readAll();
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    // A lingering close: the answer is sent and the sending side shut,
+    // while whatever the client still sends is read and dropped, so that
+    // closing with unread data does not reset the connection before the
+    // client has read the answer. The client closes, or time runs out.
+    const auto shutWhenSent = [socket] {
+        if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState) {
+            ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
         }
     };
+    connect(socket, &QTcpSocket::bytesWritten, socket, shutWhenSent);
+    socket->flush();
+    shutWhenSent();
+    QTimer::singleShot(kLingerMilliseconds, socket, [socket] { socket->abort(); });
+    if (log_) {
+        log_(method, path, status);
+    }
+}
 
-    // Runs before the HTTP server reads: looks at the bytes that arrived since.
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, watch, refuse] {
-        if (watch->upgraded) {
+// Takes up the request a complete head begins; false when the connection is
+// no longer read as HTTP (the request was refused, or it became a websocket).
+bool RequestGate::beginRequest(QTcpSocket* socket, Watch& watch, const Head& head) {
+    if (head.refusal != 0) {
+        refuse(socket, watch, head.refusal, head.method, head.path, head.why);
+        return false;
+    }
+    const qint64 limit = limit_(head.method, head.path);
+    if (head.length > limit) {
+        refuse(socket, watch, 413, head.method, head.path,
+               "The request body is larger than " + QByteArray::number(limit / 1024) + " KiB");
+        return false;
+    }
+    if (reserved_ + head.length > bounds_.bufferedBodyBytes) {
+        refuse(socket, watch, 503, head.method, head.path,
+               "The server is busy receiving other requests; try again in a moment");
+        return false;
+    }
+    if (head.upgrade && head.length == 0) {
+        // A websocket from here on; its own protocol bounds its frames.
+        watch.upgraded = true;
+        watch.deadline->stop();
+        return false;
+    }
+    watch.bodyLeft = head.length;
+    watch.reserved = head.length;
+    reserved_ += head.length;
+    if (head.length == 0) {
+        watch.reserved = 0;
+        watch.deadline->start();
+    }
+    return true;
+}
+
+// Runs before the HTTP server reads: looks at the bytes that arrived since.
+void RequestGate::scan(QTcpSocket* socket, Watch& watch) {
+    if (watch.upgraded) {
+        return;
+    }
+    const QByteArray buffered = socket->peek(socket->bytesAvailable());
+    QByteArrayView fresh = QByteArrayView(buffered).sliced(std::min<qsizetype>(watch.scanned, buffered.size()));
+    watch.scanned = buffered.size();
+    while (!fresh.isEmpty()) {
+        if (watch.bodyLeft > 0) {
+            const qsizetype take = static_cast<qsizetype>(std::min<qint64>(watch.bodyLeft, fresh.size()));
+            watch.bodyLeft -= take;
+            fresh = fresh.sliced(take);
+            if (watch.bodyLeft == 0) {
+                // The request is whole: the HTTP server reads and answers it now.
+                reserved_ -= watch.reserved;
+                watch.reserved = 0;
+                watch.deadline->start();
+            }
+            continue;
+        }
+        const qsizetype before = watch.head.size();
+        watch.head.append(fresh.first(std::min<qsizetype>(fresh.size(), kHeadLimit + 4 - before)));
+        const qsizetype end = watch.head.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (watch.head.size() > kHeadLimit) {
+                refuse(socket, watch, 431, {}, {}, "The request head is too large");
+            }
+            return;  // the rest of the head comes later
+        }
+        fresh = fresh.sliced(end + 4 - before);
+        const Head head = readHead(QByteArrayView(watch.head).first(end + 4));
+        watch.head.clear();
+        if (!beginRequest(socket, watch, head)) {
             return;
         }
-        const QByteArray buffered = socket->peek(socket->bytesAvailable());
-        QByteArrayView fresh = QByteArrayView(buffered).sliced(std::min<qsizetype>(watch->scanned, buffered.size()));
-        watch->scanned = buffered.size();
-        while (!fresh.isEmpty()) {
-            if (watch->bodyLeft > 0) {
-                const qsizetype take = static_cast<qsizetype>(std::min<qint64>(watch->bodyLeft, fresh.size()));
-                watch->bodyLeft -= take;
-                fresh = fresh.sliced(take);
-                if (watch->bodyLeft == 0) {
-                    // The request is whole: the HTTP server reads and answers it now.
-                    reserved_ -= watch->reserved;
-                    watch->reserved = 0;
-                    watch->deadline->start();
-                }
-                continue;
-            }
-            const qsizetype before = watch->head.size();
-            watch->head.append(fresh.first(std::min<qsizetype>(fresh.size(), kHeadLimit + 4 - before)));
-            const qsizetype end = watch->head.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (watch->head.size() > kHeadLimit) {
-                    refuse(431, {}, {}, "The request head is too large");
-                    return;
-                }
-                return;  // the rest of the head comes later
-            }
-            fresh = fresh.sliced(end + 4 - before);
-            const bool bareReturn = hasBareCarriageReturn(QByteArrayView(watch->head).first(end + 4));
-            const QList<QByteArray> lines = watch->head.left(end).split('\n');
-            watch->head.clear();
-            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-            const QByteArray method = requestLine.value(0);
-            QByteArray path = requestLine.value(1);
-            path = path.left(path.indexOf('?') < 0 ? path.size() : path.indexOf('?'));
-            if (bareReturn) {
-                // Not logged by method and path: they may hold the stray return.
-                refuse(400, {}, {}, "The request head has a carriage return that does not end a line");
-                return;
-            }
-            const auto fields = headerFields(lines);
-            if (!fields) {
-                refuse(400, method, path, "The request head has a folded line");
-                return;
-            }
-            std::optional<QByteArray> lengthText;
-            // A websocket only as the notification socket's handshake asks
-            // for one: GET on its path, "Connection: Upgrade", a key.
-            bool upgradeHeader = false;
-            bool connectionUpgrade = false;
-            bool key = false;
-            for (const auto& [name, value] : *fields) {
-                if (name == "transfer-encoding") {
-                    refuse(411, method, path, "The request body needs a declared length");
-                    return;
-                }
-                if (name == "content-length") {
-                    if (lengthText) {
-                        refuse(400, method, path, "The request declares its Content-Length more than once");
-                        return;
-                    }
-                    lengthText = value;
-                }
-                if (name == "upgrade" && value.compare("websocket", Qt::CaseInsensitive) == 0) {
-                    upgradeHeader = true;
-                }
-                if (name == "connection" && value.toLower().contains("upgrade")) {
-                    connectionUpgrade = true;
-                }
-                if (name == "sec-websocket-key" && !value.isEmpty()) {
-                    key = true;
-                }
-            }
-            const bool upgrade = upgradeHeader && connectionUpgrade && key && method == "GET" &&
-                                 path == QByteArrayLiteral("/ws/notifications");
-            const std::optional<qint64> length = lengthText ? contentLength(*lengthText) : std::optional<qint64>(0);
-            if (!length) {
-                refuse(400, method, path, "The request's Content-Length is not a number");
-                return;
-            }
-            const qint64 limit = limit_(method, path);
-            if (*length > limit) {
-                refuse(413, method, path,
-                       "The request body is larger than " + QByteArray::number(limit / 1024) + " KiB");
-                return;
-            }
-            if (reserved_ + *length > bounds_.bufferedBodyBytes) {
-                refuse(503, method, path, "The server is busy receiving other requests; try again in a moment");
-                return;
-            }
-            if (upgrade && *length == 0) {
-                // A websocket from here on; its own protocol bounds its frames.
-                watch->upgraded = true;
-                watch->deadline->stop();
-                return;
-            }
-            watch->bodyLeft = *length;
-            watch->reserved = *length;
-            reserved_ += *length;
-            if (*length == 0) {
-                watch->reserved = 0;
-                watch->deadline->start();
-            }
-        }
-    });
+    }
+}
+
+void RequestGate::incomingConnection(qintptr handle) {
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+        delete socket;
+        return;
+    }
+    const std::shared_ptr<Watch> watch = admit(socket);
+    if (!watch) {
+        return;
+    }
+    startDeadline(socket, watch);
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, watch] { scan(socket, *watch); });
     addPendingConnection(socket);
     handedOver_.emplace_back(socket, watch);
 }

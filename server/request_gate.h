@@ -17,6 +17,7 @@
 // A connection over a cap is answered 503 and closed. A websocket, once
 // upgraded, is left to its own protocol.
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QTcpServer>
 
@@ -56,7 +57,15 @@ protected:
 
 private:
     struct Watch;
+    struct Head;
 
+    static Head readHead(QByteArrayView text);
+    std::shared_ptr<Watch> admit(QTcpSocket* socket);
+    void startDeadline(QTcpSocket* socket, const std::shared_ptr<Watch>& watch);
+    void scan(QTcpSocket* socket, Watch& watch);
+    bool beginRequest(QTcpSocket* socket, Watch& watch, const Head& head);
+    void refuse(QTcpSocket* socket, Watch& watch, int status, const QByteArray& method, const QByteArray& path,
+                const QByteArray& message);
     void turnAway(QTcpSocket* socket, const QByteArray& why);
     void release(Watch& watch);
 

@@ -362,10 +362,10 @@ std::optional<std::pair<Account, IssuedTokens>> ServerContext::rotateRefreshToke
             exec(QStringLiteral("UPDATE tokens SET successor = NULL WHERE hash = ?"), {hash});
             return again;
         }
-        // Someone holds a copy of a token that was already traded: end the whole sign-in.
-        if (family.isEmpty()) {
-            exec(QStringLiteral("DELETE FROM tokens WHERE hash = ?"), {hash});
-        } else {
+        // Someone holds a copy of a token that was already traded: end the
+        // whole sign-in, and with it everything the token was traded for.
+        exec(QStringLiteral("DELETE FROM tokens WHERE hash = ?"), {hash});
+        if (!family.isEmpty()) {
             exec(QStringLiteral("DELETE FROM tokens WHERE family = ?"), {family});
         }
         revoked();
@@ -380,15 +380,18 @@ std::optional<std::pair<Account, IssuedTokens>> ServerContext::rotateRefreshToke
         return std::nullopt;
     }
     // The spent token stays (until it expires) so that a reuse is noticed;
-    // for the grace it keeps the pair it was traded for, sealed.
+    // for the grace it keeps the pair it was traded for, sealed. A token of
+    // a sign-in made before tokens were grouped (no family) joins the family
+    // of the pair it is traded for, so that its reuse ends that pair too.
     const IssuedTokens t{newToken(), newToken(), QString()};
     const Json pair{{"access", t.accessToken.toStdString()}, {"refresh", t.refreshToken.toStdString()}};
-    exec(QStringLiteral("UPDATE tokens SET spent = 1, spent_at = ?, successor = ? WHERE hash = ?"),
-         {now(), sealText(serverKey_, QString::fromStdString(pair.dump())), hash});
+    const QString lineage = family.isEmpty() ? newToken() : family;
     if (!family.isEmpty()) {
         exec(QStringLiteral("DELETE FROM tokens WHERE family = ? AND kind = 'access'"), {family});
     }
-    insertTokens(*this, t, accountId, family.isEmpty() ? newToken() : family);
+    exec(QStringLiteral("UPDATE tokens SET spent = 1, spent_at = ?, successor = ?, family = ? WHERE hash = ?"),
+         {now(), sealText(serverKey_, QString::fromStdString(pair.dump())), lineage, hash});
+    insertTokens(*this, t, accountId, lineage);
     return std::make_pair(*account, t);
 }
 
@@ -404,8 +407,8 @@ void ServerContext::purgeExpired() {
     }
 }
 
-void ServerContext::revokeTokens(qint64 accountId, const QString& kind) {
-    exec(QStringLiteral("DELETE FROM tokens WHERE account_id = ? AND kind = ?"), {accountId, kind});
+void ServerContext::endSignIns(qint64 accountId) {
+    exec(QStringLiteral("DELETE FROM tokens WHERE account_id = ?"), {accountId});
     revoked();
 }
 

@@ -132,8 +132,9 @@ public:
     // Deletes expired tokens, codes and links, and the kept answers of
     // refreshes whose grace has passed.
     void purgeExpired();
-    // Drops every token of the given kind ("access", "refresh", "session") for the account.
-    void revokeTokens(qint64 accountId, const QString& kind);
+    // Ends every sign-in of the account: drops all its tokens (access,
+    // refresh and session) at once.
+    void endSignIns(qint64 accountId);
     // The account a live token of `kind` belongs to; a used refresh token is consumed.
     std::optional<Account> accountForToken(const QString& token, const QString& kind, bool consume = false);
 

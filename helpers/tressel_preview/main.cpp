@@ -7,6 +7,7 @@
 // ends at once (the application gives the slides it has not sent stand-ins);
 // past the hard limit the kernel kills it. It writes no file.
 #include "foundation/file_helpers.h"
+#include "foundation/helper_program.h"
 #include "foundation/log_service.h"
 #include "powerpoint/powerpoint_preview_process.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
@@ -18,7 +19,6 @@
 #include <QGuiApplication>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -47,19 +47,9 @@ void registerFonts() {
 }
 
 void send(const QByteArray& record) {
-    const char* at = record.constData();
-    qsizetype left = record.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, at, std::size_t(left));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            // The application no longer reads: nothing more to do.
-            ::_exit(previewreply::kNoPreviewsExit);
-        }
-        at += written;
-        left -= written;
+    if (!writeAll(STDOUT_FILENO, record.constData(), std::size_t(record.size()))) {
+        // The application no longer reads: nothing more to do.
+        ::_exit(previewreply::kNoPreviewsExit);
     }
 }
 
@@ -71,7 +61,7 @@ void lowerProcessorLimit(qint64 deckBytes, std::uint32_t parts, int height) {
     if (::getrlimit(RLIMIT_CPU, &now) != 0) {
         return;
     }
-    rlimit next{soft, soft + rlim_t(kPowerPointPreviewKernelCpuGrace.count())};
+    rlimit next{soft, soft + rlim_t(kKernelProcessorGrace.count())};
     if (now.rlim_max != RLIM_INFINITY) {
         next.rlim_max = std::min(next.rlim_max, now.rlim_max);
     }

@@ -53,9 +53,6 @@ LayeredDuziRequest::LayeredDuziRequest(Values values) : v_(std::move(values)) {
     }
     v_.basePermissions = base;
     v_.contentPermissions = copyContentPermissions(v_.contentPermissions);
-    if (!v_.textRedactions.is_array()) {
-        throw std::invalid_argument("Invalid argument (textRedactions): must be a list");
-    }
 }
 
 LayeredDuziRequest LayeredDuziRequest::copyWith(std::optional<QList<PermissionEntry>> basePermissions,

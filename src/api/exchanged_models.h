@@ -5,12 +5,15 @@
 // application version record and the notification details.
 #include "api/layer_names.h"
 #include "api/permission_entry.h"
+#include "sealing/prepared_document.h"
+#include "sealing/text_redaction.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -23,7 +26,8 @@ namespace tressel {
 using ContentPermissions = std::vector<std::pair<QString, QList<PermissionEntry>>>;
 
 // What the layered editor hands to the duzi service. Immutable: every
-// collection is copied at construction.
+// collection is copied at construction (the prepared document, which a seal
+// takes, is shared).
 class LayeredDuziRequest {
 public:
     struct Values {
@@ -32,8 +36,12 @@ public:
         QString grantAccessText;  // the base openers as typed
         QList<PermissionEntry> basePermissions;
         ContentPermissions contentPermissions;  // address grants only
-        Json textRedactions = Json::array();    // the marked sections, as their JSON maps
+        QList<TextRedaction> textRedactions;    // the marked sections
         std::optional<QByteArray> preReadContent;
+        // The document as an engine read it for this seal while the sender
+        // confirmed it (a Word document's), taken by the first seal; copies
+        // of the request share it.
+        std::shared_ptr<PreparedDocumentSlot> preparedDocument;
     };
 
     // Throws std::invalid_argument when a content permission is not a grant
@@ -49,8 +57,9 @@ public:
     const QString& grantAccessText() const { return v_.grantAccessText; }
     const QList<PermissionEntry>& basePermissions() const { return v_.basePermissions; }
     const ContentPermissions& contentPermissions() const { return v_.contentPermissions; }
-    const Json& textRedactions() const { return v_.textRedactions; }
+    const QList<TextRedaction>& textRedactions() const { return v_.textRedactions; }
     const std::optional<QByteArray>& preReadContent() const { return v_.preReadContent; }
+    const std::shared_ptr<PreparedDocumentSlot>& preparedDocument() const { return v_.preparedDocument; }
 
     QStringList selectedFields() const;
     // Each field with its distinct addresses (first-seen order) joined by ", ".

@@ -179,34 +179,6 @@ QString readableSize(qint64 bytes) {
     return oneDecimal(value) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
-QString formatFileSize(std::int64_t bytes) {
-    if (bytes < 1024) {
-        return QString::number(bytes) + QStringLiteral(" B");
-    }
-    struct Unit {
-        std::int64_t size;
-        const char* name;
-    };
-    static constexpr Unit units[] = {{1LL << 10, "KB"}, {1LL << 20, "MB"}, {1LL << 30, "GB"}};
-    const Unit* unit = &units[0];
-    for (const Unit& candidate : units) {
-        if (bytes >= candidate.size) {
-            unit = &candidate;
-        }
-    }
-    // Tenths in exact integer arithmetic, so a half rounds up and never to even.
-    const __int128 scaled = static_cast<__int128>(bytes) * 10;
-    __int128 tenths = scaled / unit->size;
-    if ((scaled % unit->size) * 2 >= unit->size) {
-        ++tenths;
-    }
-    const auto whole = static_cast<long long>(tenths / 10);
-    const auto tenth = static_cast<int>(tenths % 10);
-    return QStringLiteral("%1.%2 %3").arg(whole).arg(tenth).arg(QLatin1String(unit->name));
-}
-
-QString megabytesOneDecimal(qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 1); }
-
 QString readableCount(qint64 count) {
     if (count < 0)
         return QString::number(count);

@@ -126,17 +126,10 @@ QStringList boundedRefusalLines(const QStringList& lines);
 // `text` cut to the line bound (a refusal's message, when it quotes input).
 QString boundedRefusalLine(const QString& text);
 
-// A size as people read it in a refusal: "512 bytes", "64 KiB", "64 MiB",
-// "1.5 GiB" (one decimal where it is not a whole number of the unit).
+// A size as people read it, wherever it is shown (refusals, file details,
+// questions): "512 bytes", "64 KiB", "64 MiB", "1.5 GiB" (binary units, one
+// decimal where it is not a whole number of the unit).
 QString readableSize(qint64 bytes);
-
-// A file's size as lists and details show it: "<n> B" below 1024, else one
-// decimal and KB, MB or GB (powers of 1024; an exact half rounds up).
-QString formatFileSize(std::int64_t bytes);
-
-// A size in MB (powers of 1024) with one decimal and no unit, as the
-// large-file questions put it: "100.0".
-QString megabytesOneDecimal(qint64 bytes);
 
 // A count as people read it: "950", "12,000", "4.2 million", "1.5 billion";
 // with `noun` after it ("4.2 million references").

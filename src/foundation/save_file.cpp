@@ -70,7 +70,7 @@ SaveFile::SaveFile(const QString& target, SaveFileOptions options) : target_(tar
     kind_ = Kind::Named;
     removeLeftoversOf(target_, {options_.infix});
     // Made like mkstemp's file, with the mode (less the umask) asked for.
-    const QString prefix = hiddenPrefix(target_, options_.infix) + QString::number(::getpid()) + QLatin1Char('-');
+    const QString prefix = hiddenPrefix(target_, options_.infix) + leftoverOwner();
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         const QByteArray candidate = QFile::encodeName(QFileInfo(target_).dir().filePath(prefix + randomTail()));
         fd_ = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options_.mode);
@@ -121,7 +121,7 @@ void SaveFile::write(QByteArrayView bytes) {
 void SaveFile::giveName() {
     // The unnamed file is linked under a hidden name of this process.
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd_);
-    const QString prefix = hiddenPrefix(target_, options_.infix) + QString::number(::getpid()) + QLatin1Char('-');
+    const QString prefix = hiddenPrefix(target_, options_.infix) + leftoverOwner();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QByteArray candidate = QFile::encodeName(QFileInfo(target_).dir().filePath(prefix + randomTail()));
         if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, candidate.constData(), AT_SYMLINK_FOLLOW) == 0) {
@@ -202,18 +202,25 @@ int SaveFile::removeLeftoversOf(const QString& target, const QStringList& infixe
         words << QRegularExpression::escape(infix);
     }
     const QString pattern = QRegularExpression::escape(QLatin1Char('.') + QFileInfo(target).fileName() + QLatin1Char('.')) +
-                            QStringLiteral("(?:%1)-(?<pid>[1-9][0-9]{0,9})-[A-Za-z0-9]{6}").arg(words.join(QLatin1Char('|')));
+                            QStringLiteral("(?:%1)-").arg(words.join(QLatin1Char('|'))) + leftoverOwnerPattern();
     return removeAbandonedEntries(QFileInfo(target).absolutePath(), pattern, false, now);
 }
 
 int SaveFile::removeLeftoversIn(const QString& folder, std::chrono::system_clock::time_point now) {
-    return removeAbandonedEntries(folder, QStringLiteral("\\..+\\.(?:writing|opening)-(?<pid>[1-9][0-9]{0,9})-[A-Za-z0-9]{6}"),
-                                  false, now);
+    return removeAbandonedEntries(folder, QStringLiteral("\\..+\\.(?:writing|opening)-") + leftoverOwnerPattern(), false,
+                                  now);
 }
 
-bool isAbandoned(qint64 pid, std::chrono::system_clock::time_point changed,
+QString leftoverPattern(const QString& prefix) { return QRegularExpression::escape(prefix) + leftoverOwnerPattern(); }
+
+bool isAbandoned(const QString& system, qint64 pid, std::chrono::system_clock::time_point changed,
                  std::chrono::system_clock::time_point now) {
-    if (now - changed >= kLeftoverAge) {
+    const auto age = now - changed;
+    if (!system.isEmpty() && system != leftoverSystem()) {
+        return age >= kForeignLeftoverAge;
+    }
+    if (age >= (system.isEmpty() ? std::chrono::system_clock::duration(kLeftoverAge)
+                                 : std::chrono::system_clock::duration(kForeignLeftoverAge))) {
         return true;
     }
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
@@ -255,7 +262,8 @@ int removeAbandonedEntries(const QString& folder, const QString& pattern, bool f
         }
         const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-        if (!isAbandoned(pid, changed, now) || (keep && keep(QFile::decodeName(path)))) {
+        if (!isAbandoned(match.captured(QStringLiteral("system")), pid, changed, now) ||
+            (keep && keep(QFile::decodeName(path)))) {
             continue;
         }
         std::error_code error;

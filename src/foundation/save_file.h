@@ -7,8 +7,11 @@
 // nothing else is left behind. A process killed while writing leaves
 // nothing visible: the file aside has no name where the file system allows
 // (O_TMPFILE), and elsewhere a hidden one naming the process
-// (".<output name>.<infix>-<pid>-XXXXXX") that the next writer of the same
-// output, or `removeLeftovers`, removes once that process is gone.
+// (".<output name>.<infix>-<system>-<pid>-XXXXXX", `foundation/leftover_names.h`)
+// that the next writer of the same output, or `removeLeftovers`, removes once
+// that process is gone.
+#include "foundation/leftover_names.h"
+
 #include <QByteArrayView>
 #include <QString>
 
@@ -67,13 +70,13 @@ public:
     // Removes the file aside (once committed, nothing).
     void discard();
 
-    // The hidden name's pattern for `target` and `infix`, up to the process id.
+    // The hidden name's pattern for `target` and `infix`, up to its owner.
     static QString hiddenPrefix(const QString& target, const QString& infix);
 
     // Removes from the folder of `target` the hidden files this writer left
-    // for it (any infix of `infixes`) whose process no longer runs or that
-    // are older than `kLeftoverAge`: the leftovers of a crash. Only regular
-    // files of this user; links are never followed. Gives how many.
+    // for it (any infix of `infixes`) that `isAbandoned` lets go: the
+    // leftovers of a crash. Only regular files of this user; links are
+    // never followed. Gives how many.
     static int removeLeftoversOf(const QString& target, const QStringList& infixes,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     // The same for every output in `folder` ("writing" and "opening").
@@ -93,23 +96,29 @@ private:
     bool done_ = false;
 };
 
-// How old a leftover of ours (a hidden file aside, a private folder of a
-// seal or a PDF split) must be before it goes even when a process with its
-// id runs: ids are reused, and no operation writes for an hour.
-inline constexpr std::chrono::hours kLeftoverAge{1};
-
-// Whether a leftover whose name carries `pid` and that was last changed at
-// `changed` may go: its process is gone, or it is older than kLeftoverAge.
-bool isAbandoned(qint64 pid, std::chrono::system_clock::time_point changed,
+// Whether a leftover (a hidden file aside, a private folder of a seal or a
+// PDF split) whose name carries `system` and `pid` and that was last changed
+// at `changed` may go. Of this system: its process is gone, or it is older
+// than kForeignLeftoverAge (its id may have been taken since). Of another
+// system (another boot, machine or container): only once older than
+// kForeignLeftoverAge, as its process cannot be seen from here. Of the old
+// form (no system): its process is gone, or it is older than kLeftoverAge.
+bool isAbandoned(const QString& system, qint64 pid, std::chrono::system_clock::time_point changed,
                  std::chrono::system_clock::time_point now);
 
+// The whole-name pattern of the hidden entries that begin with `prefix`
+// (taken as it is, not as a pattern), for removeAbandonedEntries.
+QString leftoverPattern(const QString& prefix);
+
 // Removes from `folder` the hidden leftovers named by `pattern` (a whole-name
-// regular expression whose capture "pid" is the id of the process that made
-// the entry): folders with what they hold when `folders` is true, else
-// regular files. Only entries of this user that `isAbandoned` lets go and
-// `keep` (given the entry's path) does not keep; a link is never followed
-// (one in the pattern's place is left, one inside a removed folder is
-// removed as a link). Gives how many entries went.
+// regular expression ending in `leftoverOwnerPattern()`, whose captures
+// "system" and "pid" name the process that made the entry): folders with
+// what they hold when `folders` is true, else regular files. Only entries of
+// this user that `isAbandoned` lets go and `keep` (given the entry's path)
+// does not keep; a link is never followed (one in the pattern's place is
+// left, one inside a removed folder is removed as a link). Gives how many
+// entries went. The one sweep of every such entry: a writer's files aside,
+// a seal's folders, the PDF helper's private folders.
 int removeAbandonedEntries(const QString& folder, const QString& pattern, bool folders,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
                            const std::function<bool(const QString&)>& keep = {});

@@ -6,7 +6,9 @@
 #include "foundation/work_meter.h"
 #include "foundation/helper_process.h"
 #include "foundation/helper_run_slots.h"
+#include "foundation/leftover_names.h"
 #include "pdf/pdf_worker.h"
+#include "pdf/redacted_copy_limits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +25,6 @@
 #include <memory>
 
 #include <csignal>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tressel {
@@ -210,59 +211,6 @@ std::optional<std::pair<int, int>> PdfRedactTool::pageProgressLine(QByteArrayVie
     return std::pair{page, pages};
 }
 
-namespace {
-
-// The helper's error output as it comes: its "page N of M" lines are told to
-// the run's progress and left out of the text kept for the log and the
-// refusal; a line that never ends is kept as text once it is too long to be
-// one of them.
-class ErrorOutput {
-public:
-    explicit ErrorOutput(PdfRedactTool::PageProgress progress) : progress_(std::move(progress)) {}
-
-    void take(const QByteArray& bytes) {
-        pending_.append(bytes);
-        qsizetype start = 0;
-        for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n', start)) {
-            line(QByteArrayView(pending_).sliced(start, end - start), true);
-            start = end + 1;
-        }
-        pending_.remove(0, start);
-        if (pending_.size() > kLongestProgressLine) {
-            kept_.append(pending_);
-            pending_.clear();
-        }
-    }
-
-    QByteArray finish() {
-        if (!pending_.isEmpty()) {
-            line(pending_, false);
-            pending_.clear();
-        }
-        return kept_;
-    }
-
-private:
-    static constexpr qsizetype kLongestProgressLine = 64;
-
-    void line(QByteArrayView text, bool ended) {
-        QByteArrayView bare = text;
-        if (bare.endsWith('\r')) bare.chop(1);
-        if (const auto page = PdfRedactTool::pageProgressLine(bare)) {
-            if (progress_) progress_(page->first, page->second);
-            return;
-        }
-        kept_.append(text.data(), text.size());
-        if (ended) kept_.append('\n');
-    }
-
-    PdfRedactTool::PageProgress progress_;
-    QByteArray pending_;
-    QByteArray kept_;
-};
-
-}  // namespace
-
 QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStringList arguments,
                                                             PageProgress pageProgress) {
     checkArguments(arguments);
@@ -272,20 +220,16 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
     process->setProgram(options.executablePath);
     process->setArguments(arguments);
     process->setStandardInputFile(QProcess::nullDevice());
-    // The helper ends with the application, however the application ends
-    // (killed included): the system kills it when the thread that started it
-    // is gone, and its drawing processes go with it. Should the application
-    // have ended between the start and this request, the helper ends itself.
-    const pid_t application = ::getpid();
-    process->setChildProcessModifier([application] {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != application) ::_exit(127);
+    // The helper's error output as it comes: its "page N of M" lines are told
+    // to the run's progress and left out of the text kept for the log and the
+    // refusal. The helper ends with the application (its drawing processes
+    // with it: `runHelperProcess`).
+    auto errorOutput = std::make_shared<HelperErrorOutput>([progress = std::move(pageProgress)](QByteArrayView line) {
+        const std::optional<std::pair<int, int>> page = pageProgressLine(line);
+        if (page && progress) progress(page->first, page->second);
+        return page.has_value();
     });
-    auto errorOutput = std::make_shared<ErrorOutput>(std::move(pageProgress));
-    QProcess* reading = process.get();
-    QObject::connect(process.get(), &QProcess::readyReadStandardError, [errorOutput, reading] {
-        errorOutput->take(reading->readAllStandardError());
-    });
-    auto running = runHelperProcess(process.get(), options.timeout);
+    auto running = runHelperProcess(process.get(), options.timeout, HelperChildLimits{}, errorOutput);
     const HelperProcessEnd end = co_await running;
 
     if (end.failedToStart) {
@@ -315,7 +259,6 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
     outcome.exitCode = process->exitCode();
     if (process->exitStatus() == QProcess::CrashExit && outcome.exitCode == 0) outcome.exitCode = -1;
     outcome.standardOutput = QString::fromLocal8Bit(process->readAllStandardOutput()).trimmed();
-    errorOutput->take(process->readAllStandardError());
     outcome.standardError = QString::fromLocal8Bit(errorOutput->finish()).trimmed();
     co_return outcome;
 }
@@ -429,11 +372,15 @@ QCoro::Task<QStringList> PdfRedactTool::splitPages(QString inputPath, QString ou
     co_return textList(reply, "pages", true);
 }
 
+// A helper's private folder of another system goes only once older than any
+// run of the helper can last, the longest input's included.
+static_assert(redacted_copy::bridgeTimeFor(redacted_copy::kMaxInputBytes) * 2 < kForeignLeftoverAge,
+              "a leftover of another system must outlive the longest helper run");
+
 int PdfRedactTool::removeLeftScratchFolders(const QString& outputDirectory) {
     // Only a folder whose helper is gone (or that is older than any run): a
     // live one is still at work in it; one of another user is never touched.
-    const int removed = removeAbandonedEntries(
-        outputDirectory, QStringLiteral("\\.tressel-pdf-(?<pid>[1-9][0-9]{0,9})-[A-Za-z0-9]{6}"), true);
+    const int removed = removeAbandonedEntries(outputDirectory, leftoverPattern(QStringLiteral(".tressel-pdf-")), true);
     if (removed > 0) log().w(QStringLiteral("Removed %1 folder(s) a PDF helper left in %2").arg(removed).arg(outputDirectory));
     return removed;
 }

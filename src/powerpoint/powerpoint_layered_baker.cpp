@@ -221,8 +221,9 @@ QHash<std::int64_t, QString> oneKeyPerSlide(const QList<std::pair<QString, std::
 
 QCoro::Task<QByteArray> PowerPointLayeredBaker::duziLayeredPptx(QByteArray deck, KeySet keys, QStringList labels,
                                                                QString workingFolder) const {
-    auto work = runInBackground([deck = std::move(deck), keysJson = keys.toJson(), labels, workingFolder] {
-        return PowerPointLayeredBaker().duziLayeredPptxNow(deck, KeySet::fromJson(keysJson), labels, workingFolder);
+    auto work = runInBackground([deck = std::move(deck), keys = std::move(keys), labels = std::move(labels),
+                                 workingFolder = std::move(workingFolder)] {
+        return PowerPointLayeredBaker().duziLayeredPptxNow(deck, keys, labels, workingFolder);
     });
     co_return co_await std::move(work);
 }

@@ -18,9 +18,7 @@
 #include <memory>
 
 #include <csignal>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace tressel {
 
@@ -29,28 +27,16 @@ namespace {
 constexpr char kProgramFolder[] = "tressel_preview";
 constexpr char kProgramName[] = "tressel_preview";
 
-// A step of the meter in processor time, with room for a busy machine, and
-// how many times over the kernel allows it.
-constexpr double kNanosecondsPerStep = 1.5;
-constexpr double kKernelMultiple = 3;
+constexpr char kKernelProcessorSetting[] = "TRESSEL_PREVIEW_KERNEL_CPU_SECONDS";
 
 // The listings a reply may carry: a deck may list one slide very many times
 // (a listing is four bytes of the reply and a list entry here).
 constexpr std::uint32_t kMaxListings = 1u << 20;
 
-std::optional<long long> chosenKernelSeconds() {
-    bool ok = false;
-    const long long seconds = qEnvironmentVariable("TRESSEL_PREVIEW_KERNEL_CPU_SECONDS").toLongLong(&ok);
-    if (ok && seconds > 0) {
-        return std::min<long long>(seconds, 24 * 3600);
-    }
-    return std::nullopt;
-}
-
+// The limit for work of `steps` of the meter, at most its whole budget.
 std::chrono::seconds kernelSecondsFor(double steps) {
-    const double bounded = std::clamp(steps, 0.0, double(kPowerPointPreviewBudget));
-    const double seconds = std::ceil(bounded * kNanosecondsPerStep * kKernelMultiple / 1e9);
-    return std::max(kPowerPointPreviewKernelCpuFloor, std::chrono::seconds(static_cast<long long>(seconds)));
+    return kernelProcessorSeconds(processorTimeForSteps(std::clamp(steps, 0.0, double(kPowerPointPreviewBudget))),
+                                  kKernelProcessorSetting);
 }
 
 void appendU32(QByteArray& out, std::uint32_t value) {
@@ -100,16 +86,10 @@ bool isPreviewPng(const uchar* data, qsizetype size, int height) {
 }  // namespace
 
 std::chrono::seconds powerPointPreviewKernelCpuCeiling() {
-    if (const std::optional<long long> chosen = chosenKernelSeconds()) {
-        return std::chrono::seconds(*chosen);
-    }
     return kernelSecondsFor(double(kPowerPointPreviewBudget));
 }
 
 std::chrono::seconds powerPointPreviewKernelCpuLimit(qint64 deckBytes, qint64 slideParts, int previewHeight) {
-    if (const std::optional<long long> chosen = chosenKernelSeconds()) {
-        return std::chrono::seconds(*chosen);
-    }
     const double pixels = double(preview::kPreviewWidth) * std::max(previewHeight, 0);
     return kernelSecondsFor(double(std::max<qint64>(deckBytes, 0)) * kPowerPointPreviewStepsPerDeckByte +
                             double(std::max<qint64>(slideParts, 0)) * pixels * kPowerPointPreviewStepsPerSlidePixel);
@@ -299,24 +279,6 @@ std::optional<PowerPointPreviewDocument> PowerPointPreviewReply::document() cons
     return document;
 }
 
-namespace {
-
-// The process's error output is its log; kept up to this much.
-constexpr qsizetype kErrorOutputBytes = 16 * 1024;
-
-// Kills the process and waits for it, when the wait is dropped too.
-struct KilledAtEnd {
-    QProcess* process;
-    ~KilledAtEnd() {
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(-1);
-        }
-    }
-};
-
-}  // namespace
-
 QString PowerPointPreviewProcess::executablePathForPlatform(const QString& executable) {
     return QDir(QFileInfo(executable).absolutePath())
         .filePath(QStringLiteral("%1/%2").arg(QLatin1String(kProgramFolder), QLatin1String(kProgramName)));
@@ -349,27 +311,17 @@ QCoro::Task<std::optional<PowerPointPreviewDocument>> PowerPointPreviewProcess::
     // The kernel's limit until the process knows the deck's slides (it then
     // lowers it to what they bring): what the meter's whole budget takes.
     const rlim_t soft = rlim_t(powerPointPreviewKernelCpuCeiling().count());
-    const rlimit processor{soft, soft + rlim_t(kPowerPointPreviewKernelCpuGrace.count())};
-    const rlimit noCore{0, 0};
-    const pid_t application = ::getpid();
+    HelperChildLimits limits;
+    limits.processor = rlimit{soft, soft + rlim_t(kKernelProcessorGrace.count())};
 
     auto process = std::make_unique<QProcess>();
     process->setProgram(options.executablePath);
     process->setArguments({deck});
     process->setStandardInputFile(QProcess::nullDevice());
-    // Ends with the application, however it ends: the system kills it when
-    // the thread that started it is gone; should the application have ended
-    // before this request, it ends itself. It writes no core file.
-    process->setChildProcessModifier([application, processor, noCore] {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != application ||
-            ::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_CPU, &processor) != 0) {
-            ::_exit(127);
-        }
-    });
-    const KilledAtEnd killedAtEnd{process.get()};
     auto stoppedReading = std::make_shared<bool>(false);
     auto reply = std::make_shared<PowerPointPreviewReply>();
-    auto errorOutput = std::make_shared<QByteArray>();
+    // Its error output is its log.
+    auto errorOutput = std::make_shared<HelperErrorOutput>();
     QProcess* running = process.get();
     QObject::connect(running, &QProcess::readyReadStandardOutput, [stoppedReading, reply, running] {
         const QByteArray bytes = running->readAllStandardOutput();
@@ -379,11 +331,7 @@ QCoro::Task<std::optional<PowerPointPreviewDocument>> PowerPointPreviewProcess::
             running->kill();
         }
     });
-    QObject::connect(running, &QProcess::readyReadStandardError, [errorOutput, running] {
-        const QByteArray bytes = running->readAllStandardError();
-        errorOutput->append(bytes.first(std::min(bytes.size(), kErrorOutputBytes - errorOutput->size())));
-    });
-    auto waiting = runHelperProcess(running, options.timeout);
+    auto waiting = runHelperProcess(running, options.timeout, limits, errorOutput);
     const HelperProcessEnd end = co_await waiting;
 
     if (end.failedToStart) {
@@ -394,10 +342,9 @@ QCoro::Task<std::optional<PowerPointPreviewDocument>> PowerPointPreviewProcess::
     if (!*stoppedReading) {
         reply->take(process->readAllStandardOutput());
     }
-    const QByteArray lastError = process->readAllStandardError();
-    errorOutput->append(lastError.first(std::min(lastError.size(), kErrorOutputBytes - errorOutput->size())));
-    if (!errorOutput->isEmpty()) {
-        log().d(QStringLiteral("tressel_preview error output: ") + QString::fromUtf8(*errorOutput).trimmed());
+    const QByteArray errors = errorOutput->finish();
+    if (!errors.isEmpty()) {
+        log().d(QStringLiteral("tressel_preview error output: ") + QString::fromUtf8(errors).trimmed());
     }
 
     const bool crashed = process->exitStatus() == QProcess::CrashExit;

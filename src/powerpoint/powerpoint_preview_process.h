@@ -8,6 +8,7 @@
 // first, precise bound; the kernel's limit stops the work no weight foresaw,
 // and its answer is the meter's: the slides not drawn by then get stand-ins.
 
+#include "foundation/helper_program.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
 
 #include <QByteArray>
@@ -31,10 +32,9 @@ namespace tressel {
 // figures: 0.7 to 1.1 ns), three times over, at least the floor and at most
 // what the meter's whole budget takes (63 s). Past the soft limit the
 // process ends and the slides it has not sent get stand-ins; past the hard
-// limit, a few seconds on, the kernel kills it.
+// limit, a few seconds on, the kernel kills it (`kernelProcessorSeconds`
+// and the grace in `foundation/helper_program.h`, as for the PDF helper).
 // TRESSEL_PREVIEW_KERNEL_CPU_SECONDS sets the soft limit (for tests).
-inline constexpr std::chrono::seconds kPowerPointPreviewKernelCpuFloor{30};
-inline constexpr std::chrono::seconds kPowerPointPreviewKernelCpuGrace{5};
 inline constexpr double kPowerPointPreviewStepsPerDeckByte = 24;
 inline constexpr double kPowerPointPreviewStepsPerSlidePixel = 72;
 std::chrono::seconds powerPointPreviewKernelCpuLimit(qint64 deckBytes, qint64 slideParts, int previewHeight);

@@ -58,25 +58,36 @@ std::optional<QByteArray> SealedMembers::openInPlace(const Decrypter& decrypter,
     return std::nullopt;
 }
 
-std::optional<QByteArray> SealedMembers::open(const Attempt& attempt, Group group) {
+SealedMembers::Opening SealedMembers::open(const Attempt& attempt, Group group) {
     for (qsizetype i = 0; i < keys_.size(); ++i) {
         if (std::optional<QByteArray> plaintext = attempt(keys_[i])) {
-            opened(keys_[i], group);
-            return plaintext;
+            if (!opened(keys_[i], group)) {
+                return {std::nullopt, Shut::Moved};
+            }
+            return {std::move(plaintext), Shut::NoKeyOpensIt};
         }
     }
-    return std::nullopt;
+    return {std::nullopt, Shut::NoKeyOpensIt};
 }
 
-void SealedMembers::opened(const QString& key, Group group) {
+bool SealedMembers::opened(const QString& key, Group group) {
     const qsizetype at = keys_.indexOf(key);
     if (at < 0) {
-        return;
+        return true;
     }
     used_[size_t(at)] = true;
-    if (const Group known = knownGroup(group)) {
-        groups_[*known].openedBy = at;
+    const Group known = knownGroup(group);
+    if (!known) {
+        return true;
     }
+    GroupState& state = groups_[*known];
+    const auto keyGroup = groupOfKey_.constFind(at);
+    if ((state.openedBy >= 0 && state.openedBy != at) || (keyGroup != groupOfKey_.constEnd() && *keyGroup != *known)) {
+        return false;
+    }
+    state.openedBy = at;
+    groupOfKey_.insert(at, *known);
+    return true;
 }
 
 SealedMembers::Group SealedMembers::knownGroup(Group group) {
@@ -93,6 +104,12 @@ SealedMembers::Group SealedMembers::knownGroup(Group group) {
 }
 
 void SealedMembers::shut(const QString& part, const QString& what, Shut how, Group group) {
+    if (how == Shut::Moved || how == Shut::Unreadable) {
+        if (++spoiledCount_ <= kKeptAtMost) {
+            spoiled_.push_back({part, what, how, group});
+        }
+        return;
+    }
     if (const Group known = knownGroup(group)) {
         GroupState& state = groups_[*known];
         if (++state.shut <= kKeptPerGroup) {
@@ -129,6 +146,15 @@ QString damagedLine(const QString& part, const QString& what, SealedMembers::Shu
         return part.isEmpty() ? QStringLiteral("the file is missing %1, though you hold its key").arg(what)
                               : QStringLiteral("the file is missing its %1 (%2), though you hold its key").arg(part, what);
     }
+    if (how == Shut::Moved) {
+        return QStringLiteral("%1 (%2) is damaged: it opens only with the key of another field, so it was moved "
+                              "there after it was sealed")
+            .arg(part, what);
+    }
+    if (how == Shut::Unreadable) {
+        return QStringLiteral("%1 (%2) is damaged: it opens, but what it holds is not the text that was sealed")
+            .arg(part, what);
+    }
     return QStringLiteral("%1 (%2) is damaged: the key you hold for it does not open it, so it was changed or cut "
                           "short after it was sealed")
         .arg(part, what);
@@ -137,6 +163,20 @@ QString damagedLine(const QString& part, const QString& what, SealedMembers::Shu
 }  // namespace
 
 QStringList SealedMembers::damage() const {
+    QStringList lines;
+    for (const ShutMember& member : spoiled_) {
+        if (lines.size() == kNamedAtMost) {
+            break;
+        }
+        lines.append(damagedLine(member.part, member.what, member.how));
+    }
+    if (spoiledCount_ > lines.size()) {
+        lines.append(QStringLiteral("%1 more sealed parts are damaged the same way").arg(spoiledCount_ - lines.size()));
+    }
+    return lines + judged();
+}
+
+QStringList SealedMembers::judged() const {
     QStringList lines;
     // A member of a group whose key opened another member of it: its key is
     // held, and it does not open this one.

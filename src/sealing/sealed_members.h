@@ -20,7 +20,9 @@
 // or of one JSON member name, are sealed under that field's one key): such
 // members are told with their group, and once a key opens one member of a
 // group, a member of the same group it does not open is damage whatever the
-// other keys say. Where a key may seal no member at all (a field whose
+// other keys say. A key seals one group only: a member that opens with the
+// key of another group (a value moved from one column to another) does not
+// open, and is damage. Where a key may seal no member at all (a field whose
 // values are all empty), a key that opens nothing proves nothing: the
 // ledger is then made with KeysMaySealNothing and judges by the groups
 // alone.
@@ -60,16 +62,27 @@ public:
     // caller that drops the sealed bytes once they open. When no key opens
     // them, `sealed` is as it was (for `shut`).
     std::optional<QByteArray> openInPlace(const Decrypter& decrypter, QByteArray& sealed);
-    // The same through the caller's own reader, for a member of `group`.
-    std::optional<QByteArray> open(const Attempt& attempt, Group group = std::nullopt);
-    // The same with the key the caller tried itself.
-    void opened(const QString& key, Group group = std::nullopt);
-
     // NoFile: no file where the package may have sealed a member, though
     // nothing it carries says it did (a stand-in its sender's own copy may
     // already have shown): named as missing, but never taken for damage
-    // before the members that are sealed and shut.
-    enum class Shut { NoKeyOpensIt, Broken, Missing, NoFile };
+    // before the members that are sealed and shut. Moved: a member of one
+    // group that opens with the key of another. Unreadable: a member that
+    // opens but does not hold what its seal wrote (text that is not UTF-8).
+    // Those two are damage whatever the other keys say.
+    enum class Shut { NoKeyOpensIt, Broken, Missing, NoFile, Moved, Unreadable };
+
+    // What became of a member tried with the keys: its plaintext, or how it
+    // stays shut (NoKeyOpensIt or Moved).
+    struct Opening {
+        std::optional<QByteArray> plaintext;
+        Shut how = Shut::NoKeyOpensIt;
+    };
+    // The same through the caller's own reader, for a member of `group`.
+    Opening open(const Attempt& attempt, Group group = std::nullopt);
+    // The same with the key the caller tried itself: false (and the key
+    // counted as one that opens a member) when the key belongs to another
+    // group, or the group to another key.
+    bool opened(const QString& key, Group group = std::nullopt);
     // A member no key opened: `part` its file in the package
     // ("encrypted_sections/section_2.enc"), or empty when only what it held
     // can be named; `what` what it holds ("Section 2").
@@ -112,6 +125,8 @@ private:
         qint64 shut = 0;
     };
     Group knownGroup(Group group);
+    // The lines of the members judged by the keys (all but the spoiled).
+    QStringList judged() const;
     QStringList keys_;
     Premise premise_;
     std::vector<bool> used_;
@@ -121,6 +136,12 @@ private:
     qint64 unkept_ = 0;
     qint64 keptUngrouped_ = 0;
     QHash<quint64, GroupState> groups_;
+    // The group each key opened a member of (by the key's index).
+    QHash<qsizetype, quint64> groupOfKey_;
+    // Members moved or unreadable: damage whatever the keys say; the first
+    // kKeptAtMost named, all counted.
+    std::vector<ShutMember> spoiled_;
+    qint64 spoiledCount_ = 0;
 };
 
 // The refusal of an opener whose sealed members the keys held say are

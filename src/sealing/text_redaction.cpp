@@ -302,17 +302,10 @@ QByteArray TextRedactionService::duziTextWithRedactionsNow(const KeySet& keys, c
 
 QCoro::Task<QByteArray> TextRedactionService::duziTextWithRedactions(KeySet keys, QString text,
                                                                      QList<TextRedaction> sections) const {
-    // The worker gets copies made from JSON; nothing is shared with it.
-    Json sectionsJson = Json::array();
-    for (const TextRedaction& section : sections) {
-        sectionsJson.push_back(section.toJson());
-    }
-    auto work = runInBackground([keysJson = keys.toJson(), sectionsJson = std::move(sectionsJson), text] {
-        QList<TextRedaction> copies;
-        for (const Json& section : sectionsJson) {
-            copies.append(TextRedaction::fromJson(section));
-        }
-        return TextRedactionService().duziTextWithRedactionsNow(KeySet::fromJson(keysJson), text, copies);
+    // The values move into the worker as they are: their texts are
+    // implicitly shared, safe to hold on two threads.
+    auto work = runInBackground([keys = std::move(keys), text = std::move(text), sections = std::move(sections)] {
+        return TextRedactionService().duziTextWithRedactionsNow(keys, text, sections);
     });
     QByteArray sealed = co_await std::move(work);
     co_return sealed;

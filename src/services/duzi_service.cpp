@@ -5,6 +5,7 @@
 #include "excel/xlsx_workbook.h"
 #include "foundation/env_config.h"
 #include "foundation/file_helpers.h"
+#include "foundation/leftover_names.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
 #include "foundation/preferences.h"
@@ -14,7 +15,6 @@
 #include "services/working_folder_gate.h"
 #include "word/docx_duzi_exception.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -81,8 +81,9 @@ QString withoutFinalVovi(const QString& path) {
 }
 
 // The hidden folder a seal writes in until it is registered, named by the
-// sealing process so that the next seal knows an abandoned one.
-const char kSealingFolderPattern[] = "\\.sealing-(?<pid>[1-9][0-9]{0,9})-[A-Za-z0-9]{6}";
+// sealing process (`foundation/leftover_names.h`) so that the next seal
+// knows an abandoned one.
+const char kSealingFolderPrefix[] = ".sealing-";
 // Put in a sealing folder whose seal is registered but could not take its
 // finished name: the only sealed copy, never swept.
 const char kRegisteredMark[] = ".registered";
@@ -95,7 +96,7 @@ int removeAbandonedSeals(const QString& baked) {
         return ::lstat(QFile::encodeName(QDir(folder).filePath(QString::fromLatin1(kRegisteredMark))).constData(),
                        &info) == 0;
     };
-    const int folders = removeAbandonedEntries(baked, QString::fromLatin1(kSealingFolderPattern), true,
+    const int folders = removeAbandonedEntries(baked, leftoverPattern(QString::fromLatin1(kSealingFolderPrefix)), true,
                                                std::chrono::system_clock::now(), registered);
     return folders + SaveFile::removeLeftoversIn(baked);
 }
@@ -176,7 +177,8 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
                                            std::optional<QString> serveAfter, CoverChoice cover, QString displayName,
                                            Progress progress, std::optional<QList<PermissionEntry>> permissionEntries,
                                            std::optional<QList<TextRedaction>> textRedactions,
-                                           std::optional<QByteArray> preReadContent) {
+                                           std::optional<QByteArray> preReadContent,
+                                           std::shared_ptr<PreparedDocumentSlot> preparedDocument) {
     wrapperNotice_.reset();
     Run run;
     run.callback = std::move(progress);
@@ -255,9 +257,10 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     // Until the server has confirmed the registration, the sealed file lives
     // in a hidden folder of its own in "baked": a seal that fails at any step
     // leaves nothing under a finished name (the folder goes with whatever
-    // is in it), and one killed is swept by the next seal (by the process id
-    // in the folder's name).
-    QTemporaryDir aside(QDir(baked).filePath(QStringLiteral(".sealing-%1-XXXXXX").arg(QCoreApplication::applicationPid())));
+    // is in it), and one killed is swept by the next seal (by the system and
+    // process id in the folder's name).
+    QTemporaryDir aside(QDir(baked).filePath(QString::fromLatin1(kSealingFolderPrefix) + leftoverOwner() +
+                                             QStringLiteral("XXXXXX")));
     if (!aside.isValid()) {
         throw std::runtime_error(("Could not create a folder in " + baked + ": " + aside.errorString()).toStdString());
     }
@@ -265,7 +268,8 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
 
     // The seal: chosen parts through their engine, else the whole file streamed.
     if (fieldLevel) {
-        auto sealing = sealFields(run, selectedFields, textRedactions, std::move(preReadContent));
+        auto sealing =
+            sealFields(run, selectedFields, textRedactions, std::move(preReadContent), std::move(preparedDocument));
         run.checksum = co_await std::move(sealing);
         run.report(0.85);
         run.report(0.90);
@@ -318,15 +322,20 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
 
 QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& selectedFields,
                                              const std::optional<QList<TextRedaction>>& textRedactions,
-                                             std::optional<QByteArray> preReadContent) {
+                                             std::optional<QByteArray> preReadContent,
+                                             std::shared_ptr<PreparedDocumentSlot> preparedDocument) {
     run.report(0.40);
     const QString fileName = QFileInfo(inputPath_).fileName();
     if (run.type == kDocx) {
         // The document's seal writes its sealed package to the output itself
         // (its checksum taken as it is written), and the bytes the selections
-        // were made against go to it: the service holds neither.
+        // were made against go to it, with the document as the plan read
+        // them when this is the first seal of the request: the service holds
+        // none of them.
+        std::unique_ptr<PreparedDocument> read = preparedDocument ? preparedDocument->take() : nullptr;
+        preparedDocument.reset();
         auto task = options_.wordTask(std::move(*preReadContent), run.keys, fileName, *textRedactions,
-                                      run.outputPath);
+                                      run.outputPath, std::move(read));
         preReadContent.reset();
         co_return co_await std::move(task);
     }
@@ -479,10 +488,7 @@ QCoro::Task<QString> DuziService::duziLayered(LayeredDuziRequest request, CoverC
                                 QStringLiteral("Layered duzi request must target the service-selected file"),
                                 request.file());
     }
-    QList<TextRedaction> sections;
-    for (const Json& item : request.textRedactions()) {
-        sections.append(TextRedaction::fromJson(item));
-    }
+    const QList<TextRedaction>& sections = request.textRedactions();
     if (fileTypeOf(inputPath_) == kDocx) {
         requireDocxLayeredInputs(request.preReadContent(), sections);
     }
@@ -492,7 +498,7 @@ QCoro::Task<QString> DuziService::duziLayered(LayeredDuziRequest request, CoverC
     }
     auto duzi = duziFile(request.grantAccessText(), selected, request.toLegacyFieldPermissions(), request.ttl(),
                          std::move(serveAfter), std::move(cover), std::move(displayName), std::move(progress),
-                         request.basePermissions(), sections, request.preReadContent());
+                         request.basePermissions(), sections, request.preReadContent(), request.preparedDocument());
     co_return co_await std::move(duzi);
 }
 

@@ -44,10 +44,11 @@ private:
 
 // Seals a Word document with its marked sections (bytes, key set, original
 // file name, sections), writes the sealed layered package to the path given
-// last (nothing stands there on a refusal) and gives the sealed file's
-// checksum.
-using WordLayeredTask =
-    std::function<QCoro::Task<QString>(QByteArray, KeySet, QString, QList<TextRedaction>, QString)>;
+// (nothing stands there on a refusal) and gives the sealed file's checksum;
+// the last is the document as the plan before it read it, if any, which it
+// takes instead of reading the bytes again.
+using WordLayeredTask = std::function<QCoro::Task<QString>(QByteArray, KeySet, QString, QList<TextRedaction>, QString,
+                                                           std::unique_ptr<PreparedDocument>)>;
 
 struct DuziServiceOptions {
     qint64 coverSizeCap = DuziCoverStep::kDefaultSizeCap;
@@ -85,7 +86,8 @@ public:
                                   QString displayName, Progress progress,
                                   std::optional<QList<PermissionEntry>> permissionEntries = std::nullopt,
                                   std::optional<QList<TextRedaction>> textRedactions = std::nullopt,
-                                  std::optional<QByteArray> preReadContent = std::nullopt);
+                                  std::optional<QByteArray> preReadContent = std::nullopt,
+                                  std::shared_ptr<PreparedDocumentSlot> preparedDocument = nullptr);
 
     // A duzi from the layered editor. The request must name this service's
     // file (DuziArgumentError otherwise).
@@ -112,10 +114,12 @@ public:
 private:
     struct Run;
     // `preReadContent` is taken: a Word document's bytes go to its seal,
-    // which writes the sealed package itself, and are not held here.
+    // which writes the sealed package itself, and are not held here; so does
+    // what `preparedDocument` holds.
     QCoro::Task<QString> sealFields(Run& run, const QStringList& selectedFields,
                                     const std::optional<QList<TextRedaction>>& textRedactions,
-                                    std::optional<QByteArray> preReadContent);
+                                    std::optional<QByteArray> preReadContent,
+                                    std::shared_ptr<PreparedDocumentSlot> preparedDocument);
     QCoro::Task<QString> sealWholeFile(Run& run);
     QCoro::Task<void> registerDocument(Run& run);
     QCoro::Task<void> keepPlaintextCopy();

@@ -1,9 +1,12 @@
 #include "services/layered_tasks.h"
 
 #include "excel/xlsx_layered_baker.h"
+#include "foundation/file_helpers.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_baker.h"
 #include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/pptx_archive.h"
+#include "powerpoint/pptx_selection_contents.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/shared/crypto_stream_utils.h"
 #include "sealing/shared/field_baker.h"
@@ -19,37 +22,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 
 namespace tressel {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 bool onInterfaceThread() {
     const QCoreApplication* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
-}
-
-// The forms that cross into a worker: nothing of the calling thread is shared.
-Json sectionsToJson(const QList<TextRedaction>& sections) {
-    Json list = Json::array();
-    for (const TextRedaction& section : sections) {
-        list.push_back(section.toJson());
-    }
-    return list;
-}
-
-QList<TextRedaction> sectionsFromJson(const Json& list) {
-    QList<TextRedaction> sections;
-    sections.reserve(static_cast<qsizetype>(list.size()));
-    for (const Json& item : list) {
-        sections.append(TextRedaction::fromJson(item));
-    }
-    return sections;
 }
 
 QCoro::Task<QByteArray> duziLayeredPdf(QByteArray bytes, KeySet keys, QStringList pages,
@@ -93,10 +74,10 @@ QCoro::Task<void> duziLayeredPptxToFileInBackground(QByteArray bytes, KeySet key
     }
     const std::shared_ptr<QTemporaryDir> scratch = pptxScratchFolder(options.scratchParent);
     const QString folder = scratch->filePath(QStringLiteral("working_split_pptx"));
-    auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), labels = std::move(selectedFields), folder,
+    auto work = [bytes = std::move(bytes), keys = std::move(keys), labels = std::move(selectedFields), folder,
                  outputPath]() {
         const PowerPointLayeredBaker baker;
-        return baker.duziLayeredPptxToFileNow(bytes, KeySet::fromJson(keyJson), labels, folder, outputPath);
+        return baker.duziLayeredPptxToFileNow(bytes, keys, labels, folder, outputPath);
     };
     auto task = runInBackground(std::move(work));
     co_await std::move(task);
@@ -122,9 +103,9 @@ QCoro::Task<QByteArray> duziLayeredDocumentInBackground(QByteArray bytes, QStrin
     if (kind == QLatin1String("pptx")) {
         const std::shared_ptr<QTemporaryDir> scratch = pptxScratchFolder(options.scratchParent);
         const QString folder = scratch->filePath(QStringLiteral("working_split_pptx"));
-        auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), labels = std::move(selectedFields), folder]() {
+        auto work = [bytes = std::move(bytes), keys = std::move(keys), labels = std::move(selectedFields), folder]() {
             const PowerPointLayeredBaker baker;
-            return baker.duziLayeredPptxNow(bytes, KeySet::fromJson(keyJson), labels, folder);
+            return baker.duziLayeredPptxNow(bytes, keys, labels, folder);
         };
         auto task = runInBackground(std::move(work));
         co_return co_await std::move(task);
@@ -134,10 +115,9 @@ QCoro::Task<QByteArray> duziLayeredDocumentInBackground(QByteArray bytes, QStrin
 }
 
 QCoro::Task<QByteArray> duziTextRedactionsInBackground(KeySet keys, QString text, QList<TextRedaction> sections) {
-    auto work = [keyJson = keys.toJson(), text = std::move(text), sectionJson = sectionsToJson(sections)]() mutable {
-        const KeySet workerKeys = KeySet::fromJson(keyJson);
+    auto work = [keys = std::move(keys), text = std::move(text), sections = std::move(sections)]() {
         const TextRedactionService service;
-        return service.duziTextWithRedactionsNow(workerKeys, text, sectionsFromJson(sectionJson));
+        return service.duziTextWithRedactionsNow(keys, text, sections);
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);
@@ -145,13 +125,12 @@ QCoro::Task<QByteArray> duziTextRedactionsInBackground(KeySet keys, QString text
 
 QCoro::Task<QByteArray> duziStructuredDataInBackground(QByteArray bytes, QString type, KeySet keys,
                                                        QStringList selectedFields) {
-    auto work = [bytes = std::move(bytes), type = std::move(type), keyJson = keys.toJson(),
-                 fields = std::move(selectedFields)]() mutable {
-        const KeySet workerKeys = KeySet::fromJson(keyJson);
+    auto work = [bytes = std::move(bytes), type = std::move(type), keys = std::move(keys),
+                 fields = std::move(selectedFields)]() {
         TresselCryptoEngine engine(TresselCrypto::instance());
         shared::NoopLogger logger;
         shared::FieldBaker baker(engine, logger);
-        return baker.duzi(bytes, type, workerKeys, fields);
+        return baker.duzi(bytes, type, keys, fields);
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);
@@ -159,28 +138,36 @@ QCoro::Task<QByteArray> duziStructuredDataInBackground(QByteArray bytes, QString
 
 QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
                                                     QList<TextRedaction> textRedactions) {
-    auto work = [bytes = std::move(fileContent), keyJson = keys.toJson(), name = std::move(originalFilename),
-                 sectionJson = sectionsToJson(textRedactions)]() {
+    auto work = [bytes = std::move(fileContent), keys = std::move(keys), name = std::move(originalFilename),
+                 sections = std::move(textRedactions)]() {
         const Baker baker;
         const WordLayeredBaker engine([&baker](const QByteArray& data, const QString& key) {
             return baker.duziData(data, key);
         });
-        return engine.duziLayeredDocxNow(name, bytes, KeySet::fromJson(keyJson), sectionsFromJson(sectionJson));
+        return engine.duziLayeredDocxNow(name, bytes, keys, sections);
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);
 }
 
 QCoro::Task<QString> duziLayeredDocxToFileInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
-                                                       QList<TextRedaction> textRedactions, QString outputPath) {
-    auto work = [bytes = std::move(fileContent), keyJson = keys.toJson(), name = std::move(originalFilename),
-                 sectionJson = sectionsToJson(textRedactions), outputPath = std::move(outputPath)]() {
+                                                       QList<TextRedaction> textRedactions, QString outputPath,
+                                                       std::unique_ptr<PreparedDocument> read) {
+    // Only the Word engine's own reading is taken; it moves into the worker,
+    // which alone holds it from then on.
+    std::unique_ptr<DocxReadForSeal> document;
+    if (dynamic_cast<DocxReadForSeal*>(read.get()) != nullptr) {
+        document.reset(static_cast<DocxReadForSeal*>(read.release()));
+    }
+    read.reset();
+    auto work = [bytes = std::move(fileContent), keys = std::move(keys), name = std::move(originalFilename),
+                 sections = std::move(textRedactions), outputPath = std::move(outputPath),
+                 document = std::move(document)]() mutable {
         const Baker baker;
         const WordLayeredBaker engine([&baker](const QByteArray& data, const QString& key) {
             return baker.duziData(data, key);
         });
-        return engine.duziLayeredDocxToFileNow(name, bytes, KeySet::fromJson(keyJson),
-                                               sectionsFromJson(sectionJson), outputPath);
+        return engine.duziLayeredDocxToFileNow(name, bytes, keys, sections, outputPath, std::move(document));
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);
@@ -188,14 +175,14 @@ QCoro::Task<QString> duziLayeredDocxToFileInBackground(QByteArray fileContent, K
 
 QCoro::Task<QByteArray> duziLayeredXlsxInBackground(QByteArray bytes, KeySet keys, QString originalFilename,
                                                     QStringList selectedFields) {
-    auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), name = std::move(originalFilename),
+    auto work = [bytes = std::move(bytes), keys = std::move(keys), name = std::move(originalFilename),
                  fields = std::move(selectedFields)]() mutable {
         const Baker baker;
         const XlsxLayeredBaker engine([&baker](const QByteArray& data, const QString& key) {
             return baker.duziData(data, key);
         });
         // The workbook's bytes go once it is parsed.
-        return engine.duziLayeredXlsxNow(name, std::move(bytes), KeySet::fromJson(keyJson), fields);
+        return engine.duziLayeredXlsxNow(name, std::move(bytes), keys, fields);
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);
@@ -245,13 +232,28 @@ QCoro::Task<DocxAnalysisRecord> analyzeDocxInBackground(QByteArray bytes) {
 }
 
 QCoro::Task<DocxRedactionPlanRecord> planDocxRedactionInBackground(QByteArray bytes, QList<TextRedaction> sections) {
-    auto work = [bytes = std::move(bytes), sectionJson = sectionsToJson(sections)]() {
-        const DocxRedactionPlan plan = WordLayeredBaker::plan(bytes, sectionsFromJson(sectionJson));
-        DocxRedactionPlanRecord record{plan.droppedLabelControls, plan.sealedLabelControls, {}};
+    auto work = [bytes = std::move(bytes), sections = std::move(sections)]() {
+        DocxPlannedSeal planned = WordLayeredBaker::planForSeal(bytes, sections);
+        const DocxRedactionPlan& plan = planned.plan;
+        DocxRedactionPlanRecord record{plan.droppedLabelControls, plan.sealedLabelControls, {}, {}};
         if (!plan.uncovered.isEmpty()) {
             record.insideSelections.append(plan.uncovered.line(kInsideSelectedPassages));
         }
+        record.readDocument = std::make_shared<PreparedDocumentSlot>(std::move(planned.document));
         return record;
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QStringList> uncoveredInSelectionInBackground(QString path, QString type, QStringList selectedFields) {
+    if (type.toLower() != QLatin1String("pptx")) {
+        co_return QStringList();
+    }
+    auto work = [path = std::move(path), fields = std::move(selectedFields)]() {
+        const QByteArray deck = readPackageFile(path, kPptxReadLimits.maxTotalBytes);
+        const UncoveredItems items = uncoveredOnSelectedSlides(deck, fields);
+        return items.isEmpty() ? QStringList() : QStringList{items.line(kOnSelectedSlides)};
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);

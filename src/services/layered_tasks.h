@@ -1,15 +1,18 @@
 #pragma once
 
 // One-shot background tasks of a duzi and of the layered editor. Each task
-// packs its inputs on the calling thread into forms that share nothing with
-// it (bytes moved once, key sets as their JSON map, text sections as their
-// JSON maps), runs exactly one engine call in a fresh worker and hands back
+// moves its inputs into a fresh worker as the values they are (bytes, key
+// sets, text sections; their texts and arrays are Qt's implicitly shared
+// ones, whose counts are atomic, so the caller's copies may live on beside
+// them and a key is never written out again as text to cross), runs exactly
+// one engine call there and hands back
 // the engine's value or its exception with its type intact (DocxDuziException,
 // PdfRedactToolException, field refusals, …). No progress, no time-out, no
 // retry: the streamed whole-file seal is the guarded worker's job.
 #include "excel/xlsx_taint.h"
 #include "pdf/pdf_redact_tool.h"
 #include "sealing/key_set.h"
+#include "sealing/prepared_document.h"
 #include "sealing/text_redaction.h"
 
 #include <QByteArray>
@@ -19,6 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -69,9 +73,13 @@ QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeyS
 // document's bytes are the one large thing held, and only while the worker
 // runs. Nothing stands at the path on a refusal. Gives the sealed file's
 // checksum (as calculateChecksumInBackground gives it), taken as it was
-// written.
+// written. `read`: the document as the plan before it read it
+// (DocxRedactionPlanRecord::readDocument), moved into the worker and sealed
+// instead of reading `fileContent` again; anything else, or a document read
+// of other bytes, is let go and the bytes are read.
 QCoro::Task<QString> duziLayeredDocxToFileInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
-                                                    QList<TextRedaction> textRedactions, QString outputPath);
+                                                    QList<TextRedaction> textRedactions, QString outputPath,
+                                                    std::unique_ptr<PreparedDocument> read = nullptr);
 
 // A workbook with its selected columns ("Sheet!C") and every formula cell
 // that depends on them sealed by the layered Excel engine. Refusals are
@@ -121,6 +129,9 @@ struct DocxRedactionPlanRecord {
     int sealedLabelControls = 0;
     // One line each of what stays readable inside the selected passages.
     QStringList insideSelections;
+    // The document as the plan read it (its tree and text mapping), for the
+    // seal that follows to take rather than read the bytes again.
+    std::shared_ptr<PreparedDocumentSlot> readDocument;
 };
 
 // The Word engine's analysis; refusals are DocxDuziException.
@@ -128,6 +139,21 @@ QCoro::Task<DocxAnalysisRecord> analyzeDocxInBackground(QByteArray bytes);
 
 // The Word engine's dry run over the marked sections.
 QCoro::Task<DocxRedactionPlanRecord> planDocxRedactionInBackground(QByteArray bytes, QList<TextRedaction> sections);
+
+// What stays readable inside a layered selection of the file at `path`, as
+// the confirmation before the seal says it: the engine's one line
+// (UncoveredItems::line with its words), or none when the seal covers
+// everything its selection covers. A deck ("pptx", slide labels): the parts
+// its selected slides share with the slides left in the deck
+// (pptx_selection_contents.h). A layered PDF ("pdf", page labels): none, each
+// sealed page's file takes the page's annotations, form widgets and links,
+// and the file is not read. A workbook ("xlsx", columns): none, its
+// admission refuses what a column could carry beside its cells (comments,
+// charts, pivot tables, data validations, conditional formats). A Word
+// document's line comes with its plan (planDocxRedactionInBackground), which
+// needs the marked passages. The type is compared in lower case; any other
+// type has none. Refusals are the engine's (PptxDuziException).
+QCoro::Task<QStringList> uncoveredInSelectionInBackground(QString path, QString type, QStringList selectedFields);
 
 // The lowercase hexadecimal SHA-256 of the file (equal to sha256sum).
 QCoro::Task<QString> calculateChecksumInBackground(QString path);

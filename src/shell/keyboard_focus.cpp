@@ -84,39 +84,85 @@ bool focusFirstInside(QWidget* area, const std::function<bool(const QWidget*)>& 
 
 namespace {
 
-// The widgets under `widget` (itself first) that take Tab focus: those its
-// layouts hold in the layouts' order, then any placed by hand.
-void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& out, QSet<QWidget*>& seen);
-
+// A widget's children in the order the screen shows them: those its layouts
+// hold, in the layouts' order, then any placed by hand.
 void collectLayout(QLayout* layout, QList<QWidget*>& out, QSet<QWidget*>& seen) {
     for (int i = 0; i < layout->count(); ++i) {
         QLayoutItem* item = layout->itemAt(i);
         if (QWidget* w = item->widget()) {
-            collectInLayoutOrder(w, out, seen);
+            if (!seen.contains(w)) {
+                seen.insert(w);
+                out.append(w);
+            }
         } else if (QLayout* inner = item->layout()) {
             collectLayout(inner, out, seen);
         }
     }
 }
 
-void collectChildren(QWidget* widget, QList<QWidget*>& out, QSet<QWidget*>& seen) {
+QList<QWidget*> childrenInOrder(QWidget* widget) {
+    QList<QWidget*> out;
+    QSet<QWidget*> seen;
     if (QLayout* layout = widget->layout()) {
         collectLayout(layout, out, seen);
     }
     for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        collectInLayoutOrder(child, out, seen);
+        if (!seen.contains(child)) {
+            seen.insert(child);
+            out.append(child);
+        }
+    }
+    return out;
+}
+
+bool takesTab(const QWidget* widget) { return widget->focusPolicy() & Qt::TabFocus; }
+
+// The controls under `widget` (itself first) that take Tab focus, in screen
+// order; another window inside it is not looked into.
+void collectInOrder(QWidget* widget, QList<QWidget*>& out) {
+    if (takesTab(widget)) {
+        out.append(widget);
+    }
+    for (QWidget* child : childrenInOrder(widget)) {
+        if (!child->isWindow()) {
+            collectInOrder(child, out);
+        }
     }
 }
 
-void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& out, QSet<QWidget*>& seen) {
-    if (widget->isWindow() || seen.contains(widget)) {
-        return;
+// The last control under `widget` (itself included) in screen order that
+// takes Tab focus; looked for from the end, so it stops at the first found.
+QWidget* lastInside(QWidget* widget) {
+    if (widget->isWindow()) {
+        return nullptr;
     }
-    seen.insert(widget);
-    if (widget->focusPolicy() & Qt::TabFocus) {
-        out.append(widget);
+    const QList<QWidget*> children = childrenInOrder(widget);
+    for (auto it = children.crbegin(); it != children.crend(); ++it) {
+        if (QWidget* found = lastInside(*it)) {
+            return found;
+        }
     }
-    collectChildren(widget, out, seen);
+    return takesTab(widget) ? widget : nullptr;
+}
+
+// The control shown right before `host` in its window: in what comes before
+// it under each of its parents, nearest first, then the parent itself. Only
+// the part of the window before `host` up to that control is looked at.
+QWidget* controlBefore(QWidget* host) {
+    const QWidget* top = host->window();
+    for (QWidget* branch = host; branch != top; branch = branch->parentWidget()) {
+        QWidget* parent = branch->parentWidget();
+        const QList<QWidget*> siblings = childrenInOrder(parent);
+        for (qsizetype i = siblings.indexOf(branch) - 1; i >= 0; --i) {
+            if (QWidget* found = lastInside(siblings[i])) {
+                return found;
+            }
+        }
+        if (takesTab(parent)) {
+            return parent;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -125,33 +171,32 @@ void keepTabOrder(QWidget* host) {
     if (!host) {
         return;
     }
-    // The window's controls in screen order; `host`'s lie together in it.
-    QWidget* top = host->window();
-    QList<QWidget*> all;
-    QSet<QWidget*> seen;
-    if (top->focusPolicy() & Qt::TabFocus) {
-        all.append(top);
-    }
-    seen.insert(top);
-    collectChildren(top, all, seen);
-    qsizetype first = -1;
-    qsizetype last = -1;
-    for (qsizetype i = 0; i < all.size(); ++i) {
-        if (all[i] == host || host->isAncestorOf(all[i])) {
-            first = first < 0 ? i : first;
-            last = i;
+    // `host`'s controls in screen order; the rest of the window is looked at
+    // only for the control before them.
+    QList<QWidget*> controls;
+    if (host->isWindow()) {
+        if (takesTab(host)) {
+            controls.append(host);
         }
+        for (QWidget* child : childrenInOrder(host)) {
+            if (!child->isWindow()) {
+                collectInOrder(child, controls);
+            }
+        }
+    } else {
+        collectInOrder(host, controls);
     }
-    if (first < 0) {
+    if (controls.isEmpty()) {
         return;
     }
     // Placed after the control before them on the screen (none: among
-    // themselves); a control whose keys go to another of the list is placed
-    // by it.
-    QWidget* previous = first > 0 ? all[first - 1] : nullptr;
-    for (qsizetype i = first; i <= last; ++i) {
-        QWidget* w = all[i];
-        if (w->focusProxy() && all.contains(w->focusProxy())) {
+    // themselves); a control whose keys go to another control of the window
+    // is placed by it.
+    const QWidget* top = host->window();
+    QWidget* previous = host->isWindow() ? nullptr : controlBefore(host);
+    for (QWidget* w : std::as_const(controls)) {
+        QWidget* proxy = w->focusProxy();
+        if (proxy && proxy->window() == top && takesTab(proxy)) {
             continue;
         }
         if (previous) {

@@ -49,7 +49,9 @@ bool focusFirstInside(QWidget* area, const std::function<bool(const QWidget*)>& 
 // order where the screen shows them: in the order the layouts hold them,
 // after the control before them on the screen. Widgets made after the rest
 // of the window (a part of `host` built anew) would otherwise come last,
-// after the window's footer and menu.
+// after the window's footer and menu. It looks at `host`'s own widgets and,
+// for the control before them, only at what lies before `host` back to that
+// control, never at the whole window (it runs on every arrow key of a list).
 void keepTabOrder(QWidget* host);
 
 }  // namespace tressel

@@ -195,8 +195,14 @@ void RedactionOverlay::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        // Enter marks the outline once: an area already marked where the
+        // outline stands is not marked again (a held or repeated Enter).
         const std::optional<RedactionArea> area = keyboardOutline();
-        if (area && onAdded_) {
+        const auto same = [&area](const RedactionArea& marked) {
+            return marked.page == area->page && marked.x == area->x && marked.y == area->y &&
+                   marked.width == area->width && marked.height == area->height;
+        };
+        if (area && onAdded_ && std::none_of(redactions_.begin(), redactions_.end(), same)) {
             onAdded_(*area);
         }
         return;

@@ -90,11 +90,11 @@ TimedMessage applicationMessages() {
 
 QString largeFileWarningText(qint64 bytes) {
     return QStringLiteral(
-               "You are about to duzi a large file! Your file is %1MB\n\nWe are continually updating our app to handle "
+               "You are about to duzi a large file! Your file is %1\n\nWe are continually updating our app to handle "
                "larger files so please be patient, it will finish baking!\n\nLarge files may:\n• Take a long time to "
                "encrypt\n• Use significant memory\n• Cause the app to become unresponsive\n\nDo you want to continue "
                "anyway?")
-        .arg(megabytesOneDecimal(bytes));
+        .arg(readableSize(bytes));
 }
 
 DuziDriver::DuziDriver(WorkbenchHost* view, DuziDriverOptions options)

@@ -441,7 +441,7 @@ QCoro::Task<void> FileSelectView::refreshSelectedFileInspection() {
     try {
         const std::optional<LocalFileMetadata> metadata = co_await readMetadata(path);
         if (metadata) {
-            size = formatFileSize(metadata->size);
+            size = readableSize(metadata->size);
         }
         if (isJson) {
             malformed = co_await isMalformedJson(path);

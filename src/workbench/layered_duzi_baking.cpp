@@ -45,13 +45,16 @@ QCoro::Task<void> LayeredDuziView::_startLayeredBaking() {
     const QList<PermissionEntry> base = state_.basePermissions;
     const QString grantText = state_.baseGrantAccessText();
     std::optional<QByteArray> preRead = state_.fileType == QLatin1String("docx") ? state_.docxBytes : std::nullopt;
+    std::shared_ptr<PreparedDocumentSlot> prepared;
 
     if (state_.fileType == QLatin1String("docx")) {
         auto confirm = services_.confirmDocx;
-        const bool goOn = co_await confirm(*this, state_.docxBytes, sections);
-        if (!self || !self->goesOnAfterConfirmation(goOn)) {
+        auto confirming = confirm(*this, state_.docxBytes, sections);
+        std::optional<std::shared_ptr<PreparedDocumentSlot>> goOn = co_await std::move(confirming);
+        if (!self || !self->goesOnAfterConfirmation(goOn.has_value())) {
             co_return;
         }
+        prepared = std::move(*goOn);
     } else if (state_.fileType == QLatin1String("xlsx")) {
         QStringList fields;
         for (const auto& [field, entries] : content) {
@@ -63,17 +66,24 @@ QCoro::Task<void> LayeredDuziView::_startLayeredBaking() {
             co_return;
         }
         preRead = std::move(bytes);
+    } else {
+        QStringList fields;
+        for (const auto& [field, entries] : content) {
+            fields << field;
+        }
+        auto confirm = services_.confirmSelection;
+        auto confirming = confirm(*this, fields);
+        const bool goOn = co_await std::move(confirming);
+        if (!self || !self->goesOnAfterConfirmation(goOn)) {
+            co_return;
+        }
     }
 
     bool succeeded = false;
     std::exception_ptr failure;
     try {
-        Json sectionMaps = Json::array();
-        for (const TextRedaction& section : sections) {
-            sectionMaps.push_back(section.toJson());
-        }
         LayeredDuziRequest request(LayeredDuziRequest::Values{inputs_.file, inputs_.ttl, grantText, base, content,
-                                                              std::move(sectionMaps), std::move(preRead)});
+                                                              sections, std::move(preRead), std::move(prepared)});
         auto onDuzi = inputs_.onDuzi;
         if (!onDuzi) {
             throw std::logic_error("no duzi is wired to the editor");

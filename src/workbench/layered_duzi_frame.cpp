@@ -172,6 +172,12 @@ void LayeredDuziView::rebuildBody() {
             baseEditor_->setInputs(baseEditorInputs());
         }
     } else if (!same || kind == QLatin1String("failure")) {
+        // The keys held in the body when its face changes (a retry, a load
+        // that ends) would pass to the next control of the window, the
+        // action bar's Cancel: they go on in the new face instead.
+        const QString before = body_->property("layoutKey").toString().section(QLatin1Char(':'), 0, 0);
+        QWidget* had = windowFocus(window());
+        const bool keysInBody = had && body_->isAncestorOf(had) && (before != kind || kind == QLatin1String("failure"));
         body_->setProperty("layoutKey", layoutKey);
         keepBaseEditor();
         clearLayout(bodyColumn_);
@@ -203,9 +209,28 @@ void LayeredDuziView::rebuildBody() {
         // Made after the header and the action bar: in Tab order it goes
         // between them, as on the screen.
         keepTabOrder(body_);
+        if (keysInBody) {
+            focusNewFace();
+        }
     }
     if (workspace_) {
         workspace_->setEnabled(!state_.isBaking);
+    }
+}
+
+void LayeredDuziView::focusNewFace() {
+    // Loading: the keys wait on the ring (no Tab stop), so a second Enter
+    // presses nothing; a failure: its "Try again", where the retry starts;
+    // loaded: the first control of the workspace.
+    QWidget* top = window();
+    if (state_.isLoading) {
+        if (QWidget* ring = body_->findChild<QWidget*>(QStringLiteral("layered_loading"))) {
+            focusWhenShown(ring, top);
+        }
+    } else if (state_.loadError) {
+        focusWhenShown(body_->findChild<QPushButton*>(QStringLiteral("layered_try_again")), top);
+    } else if (!focusFirstInside(workspace_, takesFocus, top)) {
+        focusWhenShown(body_, top);
     }
 }
 

@@ -44,10 +44,6 @@ QCoro::Task<bool> bakeThroughDriver(QPointer<WorkbenchHost> view, LayeredBakeArg
         throw std::logic_error("The workbench has no duzi driver.");
     }
     const LayeredDuziRequest& request = args.request;
-    QList<TextRedaction> sections;
-    for (const Json& section : request.textRedactions()) {
-        sections << TextRedaction::fromJson(section);
-    }
     BakingRun run;
     run.file = request.file();
     run.grantAccessText = request.grantAccessText();
@@ -59,7 +55,7 @@ QCoro::Task<bool> bakeThroughDriver(QPointer<WorkbenchHost> view, LayeredBakeArg
     run.isLastInBatch = true;
     run.layeredRequest = request;
     run.permissionEntries = request.basePermissions();
-    run.textRedactions = sections;
+    run.textRedactions = request.textRedactions();
     co_return co_await driver->startBaking(std::move(run));
 }
 

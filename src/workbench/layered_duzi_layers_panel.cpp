@@ -39,8 +39,10 @@ protected:
         }
     }
     void keyPressEvent(QKeyEvent* event) override {
+        // Only its own keys: those a control inside it (the remove button,
+        // the name field) lets pass are not a tap on the row.
         const int key = event->key();
-        if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && onTap_) {
+        if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && onTap_ && hasFocus()) {
             onTap_();
             return;
         }
@@ -65,6 +67,23 @@ protected:
 
 private:
     std::function<void()> onTap_;
+};
+
+// A tool button of a card that presses on Enter as on Space (Qt's tool
+// buttons take Space only, and Enter went on to the row around them).
+class CardToolButton : public QToolButton {
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
+            (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!event->isAutoRepeat()) {
+                click();
+            }
+            return;
+        }
+        QToolButton::keyPressEvent(event);
+    }
 };
 
 // A round dot of a layer's colour.
@@ -165,7 +184,7 @@ QWidget* LayeredDuziView::buildLayerCard(const DuziLayer& layer) {
         row->addWidget(name, 1);
     }
     if (!layer.fixed) {
-        auto* remove = new QToolButton;
+        auto* remove = new CardToolButton;
         remove->setObjectName(QStringLiteral("remove-layer-") + layer.id);
         remove->setIcon(viewIcon(ViewIcon::remove, palette::error));
         const QString named = layer.name.isEmpty() ? QStringLiteral("Untitled layer") : layer.name;
@@ -206,7 +225,7 @@ QWidget* LayeredDuziView::buildLayerCard(const DuziLayer& layer) {
     });
     connect(input, &QLineEdit::returnPressed, this, [this] { _addOpenerToActiveLayer(); });
     inputRow->addWidget(input, 1);
-    auto* addOpener = new QToolButton;
+    auto* addOpener = new CardToolButton;
     addOpener->setObjectName(QStringLiteral("layer_opener_add_button"));
     addOpener->setIcon(viewIcon(ViewIcon::add, palette::ink));
     addOpener->setToolTip(QStringLiteral("Add allowed opener"));
@@ -252,7 +271,7 @@ QWidget* LayeredDuziView::buildLayerCard(const DuziLayer& layer) {
         avatar->setPixmap(viewIcon(ViewIcon::people, palette::muted, 14).pixmap(14, 14));
         line->addWidget(avatar);
         line->addWidget(plainLabel(entry.displayName(), QStringLiteral("layer-permission-") + entry.displayName()), 1);
-        auto* remove = new QToolButton;
+        auto* remove = new CardToolButton;
         remove->setObjectName(QStringLiteral("remove-layer-permission-") + entry.displayName());
         remove->setIcon(viewIcon(ViewIcon::remove, palette::error));
         remove->setToolTip(QStringLiteral("Remove ") + entry.displayName());

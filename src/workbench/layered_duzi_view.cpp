@@ -65,14 +65,20 @@ LayeredDuziView::LayeredDuziView(Inputs inputs, Services services, QWidget* pare
         };
     }
     if (!services_.confirmDocx) {
-        services_.confirmDocx = [](LayeredDuziView&, std::optional<QByteArray>,
-                                   QList<TextRedaction>) -> QCoro::Task<bool> { co_return true; };
+        services_.confirmDocx =
+            [](LayeredDuziView&, std::optional<QByteArray>,
+               QList<TextRedaction>) -> QCoro::Task<std::optional<std::shared_ptr<PreparedDocumentSlot>>> {
+            co_return std::shared_ptr<PreparedDocumentSlot>();
+        };
     }
     if (!services_.confirmXlsx) {
         services_.confirmXlsx = [](LayeredDuziView& view, QStringList) -> QCoro::Task<std::optional<QByteArray>> {
             auto read = [path = view.inputs().file] { return readFile(path); };
             co_return co_await runInBackground(std::move(read));
         };
+    }
+    if (!services_.confirmSelection) {
+        services_.confirmSelection = [](LayeredDuziView&, QStringList) -> QCoro::Task<bool> { co_return true; };
     }
     if (!services_.closePage) {
         services_.closePage = [](LayeredDuziView& view, bool result) { completeOwningRoute(&view, result); };
@@ -207,6 +213,10 @@ QString LayeredDuziView::statusText() const {
     if (!online()) {
         return QStringLiteral("OFFLINE · RECONNECT TO DUZI");
     }
+    if (state_.loadError) {
+        // No count under the failure card: nothing of the file is selectable.
+        return QStringLiteral("FILE NOT PREPARED");
+    }
     // "1 SECTION", "2 SECTIONS": every count agrees with its noun.
     const auto counted = [](qsizetype n, const char* one, const char* many) {
         return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
@@ -222,8 +232,11 @@ QString LayeredDuziView::statusText() const {
 }
 
 QString LayeredDuziView::headerFactsText() const {
-    return formatLayeredTtl(inputs_.ttl).toUpper() + QStringLiteral(" · ") + QString::number(selectionCount()) +
-           QStringLiteral(" SELECTED");
+    const QString expiry = formatLayeredTtl(inputs_.ttl).toUpper();
+    if (state_.loadError) {
+        return expiry;
+    }
+    return expiry + QStringLiteral(" · ") + QString::number(selectionCount()) + QStringLiteral(" SELECTED");
 }
 
 QString LayeredDuziView::helpText() const {

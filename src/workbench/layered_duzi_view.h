@@ -15,6 +15,7 @@
 // base openers (layered_duzi_base_openers.cpp); the state is in
 // layered_duzi_state.h.
 #include "powerpoint/powerpoint_preview_renderer.h"
+#include "sealing/prepared_document.h"
 #include "viewers/layered_page_view.h"
 #include "viewers/pdf_page_thumbnail.h"
 #include "viewers/text_redaction_viewer.h"
@@ -103,13 +104,19 @@ public:
         ConnectivityPort* connectivity = nullptr;
         // Message bars (default: the application's message area).
         std::function<void(const QString& text, QRgb colour, std::chrono::milliseconds duration)> showMessage;
-        // Before a docx duzi: true goes on. Default: true.
-        std::function<QCoro::Task<bool>(LayeredDuziView&, std::optional<QByteArray> bytes, QList<TextRedaction>)>
+        // Before a docx duzi: a value goes on, holding the document as the
+        // confirmation's plan read it (or nothing), which the request hands
+        // to the seal; none stops. Default: goes on with nothing.
+        std::function<QCoro::Task<std::optional<std::shared_ptr<PreparedDocumentSlot>>>(
+            LayeredDuziView&, std::optional<QByteArray> bytes, QList<TextRedaction>)>
             confirmDocx;
         // Before an xlsx duzi, with the selected column names: bytes go on
         // and become the request's pre-read content; nothing stops. Default:
         // the file's bytes, read in a worker.
         std::function<QCoro::Task<std::optional<QByteArray>>(LayeredDuziView&, QStringList fields)> confirmXlsx;
+        // Before the duzi of any other type (a deck, a PDF), with the selected
+        // field names: true goes on. Default: true.
+        std::function<QCoro::Task<bool>(LayeredDuziView&, QStringList fields)> confirmSelection;
         // The marking view of the text modes. Default: the plain-text
         // marking view with `selectionAdjuster` (docx only).
         std::function<QWidget*(LayeredDuziView&)> markingView;
@@ -214,6 +221,8 @@ private:
     void updateHeader();
     void updateActionBar();
     void rebuildBody();
+    // After the body's face changed under the keys: where they go on.
+    void focusNewFace();
     QWidget* buildLoadFailure();
     QWidget* buildPageWorkspace();
     QWidget* buildTextWorkspace();

@@ -47,15 +47,19 @@ QCoro::Task<std::optional<TextRange>> adjustForView(QPointer<LayeredDuziView> vi
     co_return co_await std::move(adjusting);
 }
 
-QCoro::Task<bool> confirmDocxForView(QPointer<LayeredDuziView> view, std::optional<QByteArray> bytes,
-                                     QList<TextRedaction> sections, LayeredConfirmationPorts ports) {
+QCoro::Task<std::optional<std::shared_ptr<PreparedDocumentSlot>>> confirmDocxForView(
+    QPointer<LayeredDuziView> view, std::optional<QByteArray> bytes, QList<TextRedaction> sections,
+    LayeredConfirmationPorts ports) {
     auto confirming =
         confirmDocxRedaction(view.data(), std::move(bytes), view->state().docxAnalysis, std::move(sections), ports);
-    const LayeredDuziConfirmation answer = co_await std::move(confirming);
+    LayeredDuziConfirmation answer = co_await std::move(confirming);
     if (answer.loadError && view && view->isLive()) {
         view->setLoadError(*answer.loadError);
     }
-    co_return answer.proceed && view && view->isLive();
+    if (!answer.proceed || !view || !view->isLive()) {
+        co_return std::nullopt;
+    }
+    co_return std::move(answer.preparedDocument);
 }
 
 QCoro::Task<std::optional<QByteArray>> confirmXlsxForView(QPointer<LayeredDuziView> view, QStringList fields,
@@ -69,6 +73,17 @@ QCoro::Task<std::optional<QByteArray>> confirmXlsxForView(QPointer<LayeredDuziVi
         co_return std::nullopt;
     }
     co_return std::move(answer.preReadContent);
+}
+
+QCoro::Task<bool> confirmSelectionForView(QPointer<LayeredDuziView> view, QStringList fields,
+                                          LayeredConfirmationPorts ports) {
+    auto confirming = confirmUncoveredInSelection(view.data(), view->inputs().file, view->state().fileType,
+                                                  std::move(fields), ports);
+    const LayeredDuziConfirmation answer = co_await std::move(confirming);
+    if (answer.loadError && view && view->isLive()) {
+        view->setLoadError(*answer.loadError);
+    }
+    co_return answer.proceed && view && view->isLive();
 }
 
 QCoro::Task<bool> redactedCopyDuzi(QPointer<WorkbenchHost> workbench, QString file, QString grant, QString ttl,
@@ -194,6 +209,11 @@ LayeredDuziView::Services withLayeredEditorDefaults(LayeredDuziView::Services se
     if (!services.confirmXlsx) {
         services.confirmXlsx = [ports = hooks.confirmations](LayeredDuziView& view, QStringList fields) {
             return confirmXlsxForView(&view, std::move(fields), ports);
+        };
+    }
+    if (!services.confirmSelection) {
+        services.confirmSelection = [ports = hooks.confirmations](LayeredDuziView& view, QStringList fields) {
+            return confirmSelectionForView(&view, std::move(fields), ports);
         };
     }
     if (!services.modeBar) {

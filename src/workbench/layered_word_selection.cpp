@@ -2,6 +2,7 @@
 
 #include "excel/xlsx_duzi_exception.h"
 #include "foundation/crash_reporter.h"
+#include "powerpoint/pptx_duzi_exception.h"
 #include "shell/barrier_dialog.h"
 #include "shell/snack_bar.h"
 #include "viewers/docx_strip_disclosure_dialog.h"
@@ -58,6 +59,14 @@ void fillDefaults(LayeredConfirmationPorts& ports) {
     }
     if (!ports.showXlsxAudit) {
         ports.showXlsxAudit = XlsxTaintAuditDialog::show;
+    }
+    if (!ports.uncoveredIn) {
+        ports.uncoveredIn = uncoveredInSelectionInBackground;
+    }
+    if (!ports.showUncovered) {
+        ports.showUncovered = [](QWidget* page, QStringList insideSelections) {
+            return DocxStripDisclosureDialog::show(page, 0, {}, 0, {}, std::move(insideSelections));
+        };
     }
 }
 
@@ -217,12 +226,15 @@ QCoro::Task<LayeredDuziConfirmation> confirmDocxRedaction(QPointer<QWidget> page
     const int shapes = analysis ? analysis->opaqueSubtrees : 0;
     if (!DocxStripDisclosureDialog::isWarranted(plan.droppedLabelControls, passThrough, shapes, stripped,
                                                 plan.insideSelections)) {
-        co_return LayeredDuziConfirmation{true, std::nullopt, {}};
+        co_return LayeredDuziConfirmation{true, std::nullopt, {}, std::move(plan.readDocument)};
     }
     auto asking = ports.showDocxDisclosure(page.data(), plan.droppedLabelControls, passThrough, shapes, stripped,
                                            plan.insideSelections);
     const bool agreed = co_await std::move(asking);
-    co_return LayeredDuziConfirmation{agreed && isShown(page), std::nullopt, {}};
+    if (!agreed || !isShown(page)) {
+        co_return LayeredDuziConfirmation{};
+    }
+    co_return LayeredDuziConfirmation{true, std::nullopt, {}, std::move(plan.readDocument)};
 }
 
 QCoro::Task<LayeredDuziConfirmation> confirmXlsxRedaction(QPointer<QWidget> page, QString path, QStringList fields,
@@ -254,7 +266,33 @@ QCoro::Task<LayeredDuziConfirmation> confirmXlsxRedaction(QPointer<QWidget> page
             co_return LayeredDuziConfirmation{};
         }
     }
-    co_return LayeredDuziConfirmation{true, std::nullopt, std::move(bytes)};
+    co_return LayeredDuziConfirmation{true, std::nullopt, std::move(bytes), {}};
+}
+
+QCoro::Task<LayeredDuziConfirmation> confirmUncoveredInSelection(QPointer<QWidget> page, QString path, QString type,
+                                                                 QStringList fields, LayeredConfirmationPorts ports) {
+    fillDefaults(ports);
+    LogService& log = logOf(ports);
+    QStringList lines;
+    try {
+        auto counting = ports.uncoveredIn(path, type, fields);
+        lines = co_await std::move(counting);
+    } catch (const PptxDuziException& refusal) {
+        log.w(QStringLiteral("Deck rejected before baking: ") + refusal.toString());
+        co_return stopped(page, refusal.message());
+    } catch (const std::exception& error) {
+        log.e(QStringLiteral("Could not tell what the selection leaves readable"), error);
+        co_return stopped(page, kLayeredFileUnreadable);
+    }
+    if (!isShown(page)) {
+        co_return LayeredDuziConfirmation{};
+    }
+    if (lines.isEmpty()) {
+        co_return LayeredDuziConfirmation{true, std::nullopt, {}};
+    }
+    auto asking = ports.showUncovered(page.data(), lines);
+    const bool agreed = co_await std::move(asking);
+    co_return LayeredDuziConfirmation{agreed && isShown(page), std::nullopt, {}};
 }
 
 }  // namespace tressel

@@ -1,7 +1,8 @@
 #pragma once
 
 // Word selections of the layered editor and its confirmations before a layered
-// Word or workbook duzi.
+// duzi: a Word document's, a workbook's and, for every other type, what stays
+// readable inside the selection.
 //
 // A selection of the flat text that cuts through a hyperlink is widened to
 // whole links once the sender agrees; a selection that covers a field Word
@@ -92,11 +93,13 @@ QCoro::Task<std::optional<TextRange>> adjustDocxSelection(const std::shared_ptr<
 // What a confirmation before the duzi answers. `proceed` says whether the duzi
 // goes on; `loadError` is the text for the editor's failure card (only while
 // its page is shown); `preReadContent` is the workbook read for the analysis,
-// which the request carries.
+// which the request carries; `preparedDocument` the Word document as the plan
+// read it, which the request hands to the seal (only when going on).
 struct LayeredDuziConfirmation {
     bool proceed = false;
     std::optional<QString> loadError;
     QByteArray preReadContent;
+    std::shared_ptr<PreparedDocumentSlot> preparedDocument;
 };
 
 // The workers and dialogs of the confirmations; defaults are the
@@ -111,6 +114,11 @@ struct LayeredConfirmationPorts {
     std::function<QCoro::Task<bool>(QWidget* page, std::vector<TaintedCell> audit,
                                     std::vector<std::pair<QString, QString>> substitutedLabels, QStringList notKept)>
         showXlsxAudit;
+    // What stays readable inside the selection of a deck, a PDF or any other
+    // layered file (uncoveredInSelectionInBackground), and the dialog that
+    // names it.
+    std::function<QCoro::Task<QStringList>(QString path, QString type, QStringList fields)> uncoveredIn;
+    std::function<QCoro::Task<bool>(QWidget* page, QStringList insideSelections)> showUncovered;
     LogService* log = nullptr;  // none: the application's log
 };
 
@@ -129,5 +137,14 @@ QCoro::Task<LayeredDuziConfirmation> confirmDocxRedaction(QPointer<QWidget> page
 // bytes read.
 QCoro::Task<LayeredDuziConfirmation> confirmXlsxRedaction(QPointer<QWidget> page, QString path, QStringList fields,
                                                           LayeredConfirmationPorts ports = {});
+
+// Before the layered duzi of a file the two above do not confirm (a deck, a
+// PDF): what stays readable inside the selected `fields` of the file at
+// `path` of `type`, and the dialog that names it when there is anything
+// (the same column of lines the Word confirmation shows its line in). A
+// refusal stops the duzi with the failure card's text.
+QCoro::Task<LayeredDuziConfirmation> confirmUncoveredInSelection(QPointer<QWidget> page, QString path, QString type,
+                                                                 QStringList fields,
+                                                                 LayeredConfirmationPorts ports = {});
 
 }  // namespace tressel

@@ -650,11 +650,18 @@ QCoro::Task<bool> MainView::chooseAnotherFile(QString replacing) {
     if (!chosen || !self) {
         co_return false;
     }
+    // The refused file goes with its texts: a new choice that is refused in
+    // turn leaves no selection, not the refused file's name over none.
     self->state_.selectedFiles.removeAll(replacing);
+    self->recomputeSelectionTexts();
     if (isTresselFile(chosen->name)) {
         self->handleVoviFileSelected(chosen->path);
     } else {
         self->handleFileSelected(chosen->path);
+    }
+    if (self->state_.selectedFiles.isEmpty()) {
+        self->state_.openingVovi = false;
+        self->rebuild();
     }
     co_return true;
 }

@@ -224,9 +224,9 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
     if (size >= kLargePdfBytes) {
         auto* dialog = new BarrierDialog(view, QStringLiteral("large_pdf_dialog"), QStringLiteral("Large PDF File"));
         QLabel* text = plainLabel(
-            QStringLiteral("This PDF file is %1 MB in size. PDF redaction processing is memory-intensive and may take "
+            QStringLiteral("This PDF file is %1 in size. PDF redaction processing is memory-intensive and may take "
                            "some time to complete for files of this size.\n\nDo you want to continue?")
-                .arg(megabytesOneDecimal(size)),
+                .arg(readableSize(size)),
             QStringLiteral("large_pdf_dialog_text"));
         text->setWordWrap(true);
         dialog->content()->addWidget(text);

@@ -13,7 +13,7 @@ LayeredDuziRequest::Values sample() {
     v.grantAccessText = "a@x.com";
     v.basePermissions = {PermissionEntry::email("a@x.com")};
     v.contentPermissions = {{"Salary", {PermissionEntry::email("  b@x.com  "), PermissionEntry::email("b@x.com")}}};
-    v.textRedactions = Json::parse(R"([{"section":1}])");
+    v.textRedactions = {TextRedaction(1, 0, 4, QStringLiteral("Anna"), QStringLiteral("Salary"))};
     v.preReadContent = QByteArray("docx");
     return v;
 }

@@ -402,6 +402,58 @@ TEST(LocalServerRetries, ARefreshWhoseAnswerWasLostIsAnsweredAgainWithinItsGrace
     EXPECT_EQ(refresh(later, text(bobFirst.body["refresh_token"])).status, 401);
 }
 
+TEST(LocalServerRetries, AReusedRefreshTokenFromBeforeSignInsWereGroupedEndsWhatItWasTradedFor) {
+    LocalServer server;
+    ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+    const auto refresh = [&](const QString& token) {
+        return server.call("POST", "/api/v1/auth/token-refresh", {{"grant_type", "refresh_token"}, {"refresh_token", token.toStdString()}});
+    };
+    const auto validates = [&](const QString& bearer) {
+        return server.call("POST", "/api/v1/auth/validate", Json::object(), bearer).status == 200;
+    };
+    // Tokens as a database made before sign-ins were grouped holds them: no family.
+    const auto makeOldStyle = [&](const LocalServer::Account& a) {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(server.dbPath());
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("UPDATE tokens SET family = NULL WHERE account_id = (SELECT id FROM accounts WHERE email = ?)"));
+            q.addBindValue(a.email);
+            ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+            EXPECT_GT(q.numRowsAffected(), 0);
+        }
+        QSqlDatabase::removeDatabase(name);
+    };
+    const auto alice = server.registerAccount("alice@acme.com");
+    const auto bob = server.registerAccount("bob@acme.com");
+    makeOldStyle(alice);
+    makeOldStyle(bob);
+
+    // Never reused, an old token trades and goes on trading as before.
+    const auto bobSecond = refresh(bob.refreshToken);
+    ASSERT_EQ(bobSecond.status, 200);
+    const auto bobThird = refresh(text(bobSecond.body["refresh_token"]));
+    ASSERT_EQ(bobThird.status, 200);
+    EXPECT_TRUE(validates(text(bobThird.body["access_token"])));
+
+    // Alice's old token is traded, the new pair used and traded on; then the old token comes back.
+    const auto second = refresh(alice.refreshToken);
+    ASSERT_EQ(second.status, 200);
+    const auto third = refresh(text(second.body["refresh_token"]));
+    ASSERT_EQ(third.status, 200);
+    ASSERT_TRUE(validates(text(third.body["access_token"])));
+    EXPECT_EQ(refresh(alice.refreshToken).status, 401);
+    // Everything that descends from it ended.
+    EXPECT_FALSE(validates(text(third.body["access_token"])));
+    EXPECT_EQ(refresh(text(third.body["refresh_token"])).status, 401);
+    EXPECT_EQ(refresh(text(second.body["refresh_token"])).status, 401);
+    // Bob's sign-in is not touched.
+    EXPECT_TRUE(validates(text(bobThird.body["access_token"])));
+    EXPECT_EQ(refresh(text(bobThird.body["refresh_token"])).status, 200);
+}
+
 TEST(LocalServerRetries, ARegistrationSentAgainIsAnsweredAsTheFirstAndAnotherStillConflicts) {
     LocalServer server;
     ASSERT_TRUE(server.start()) << server.lastError().toStdString();

@@ -116,34 +116,26 @@ TEST(RefusalLines, SizesAndCountsReadAsPeopleSayThem) {
     EXPECT_EQ(readableCount(4'194'304, QStringLiteral("references")), "4.2 million references");
 }
 
-TEST(RefusalLines, FileSizesReadAsListsShowThem) {
-    const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {1280, "1.3 KB"},
-        {1331, "1.3 KB"},
-        {1332, "1.3 KB"},
-        {1075, "1.0 KB"},
-        {1076, "1.1 KB"},
-        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},
-        {1073741823, "1024.0 MB"},
-        {1073741824, "1.0 GB"},
-        {5497558138880LL, "5120.0 GB"},
-    };
-    for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(formatFileSize(bytes), QString::fromUtf8(text)) << bytes;
-    }
-}
-
-TEST(RefusalLines, MegabytesWithOneDecimal) {
+// One wording wherever a size is shown (file details and questions too):
+// half a tenth rounds up, a size that rounds to 1024 of a unit reads as one
+// of the next, and sizes past a tebibyte keep their unit.
+TEST(RefusalLines, SizesReadOneWayWhereverTheyAreShown) {
     const std::pair<qint64, const char*> cases[] = {
-        {0, "0.0"}, {1048576, "1.0"}, {100LL << 20, "100.0"}, {(3LL << 20) / 2, "1.5"}, {(1LL << 30) + 1, "1024.0"},
+        {11, "11 bytes"},
+        {1280, "1.3 KiB"},
+        {1331, "1.3 KiB"},
+        {1075, "1 KiB"},
+        {1076, "1.1 KiB"},
+        {1048575, "1 MiB"},
+        {(3LL << 20) / 2, "1.5 MiB"},
+        {100LL << 20, "100 MiB"},
+        {400LL << 20, "400 MiB"},
+        {(1LL << 30) + 1, "1 GiB"},
+        {4LL << 30, "4 GiB"},
+        {5497558138880LL, "5 TiB"},
     };
     for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(megabytesOneDecimal(bytes), QString::fromUtf8(text)) << bytes;
+        EXPECT_EQ(readableSize(bytes), QString::fromUtf8(text)) << bytes;
     }
 }
 

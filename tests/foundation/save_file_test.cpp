@@ -45,6 +45,23 @@ SaveFileOptions optionsFor(SaveFile::Kind kind) {
 
 const SaveFile::Kind kKinds[] = {SaveFile::Kind::Unnamed, SaveFile::Kind::Named};
 
+// A process id no process holds: a child that has ended and was reaped.
+QString goneProcessId() {
+    QProcess gone;
+    gone.start("true", {});
+    EXPECT_TRUE(gone.waitForStarted());
+    const QString id = QString::number(gone.processId());
+    EXPECT_TRUE(gone.waitForFinished());
+    return id;
+}
+
+// The name of a system (boot, machine, container) that is not this one.
+QString otherSystem() {
+    const QString other = leftoverSystem() == QLatin1String("0123456789ab") ? "ba9876543210" : "0123456789ab";
+    EXPECT_NE(other, leftoverSystem());
+    return other;
+}
+
 TEST(SaveFile, ReplacesAnEarlierFileOnlyWhenCommitted) {
     for (const SaveFile::Kind kind : kKinds) {
         QTemporaryDir dir;
@@ -212,7 +229,14 @@ TEST(SaveFile, AKilledWriterLeavesNothingVisibleAndTheNextWriterSweepsItsFile) {
         const bool named = kind == SaveFile::Kind::Named;
         QTemporaryDir dir;
         const QString target = writeTestFile(dir, "notes.txt", "earlier notes");
-        writeTestFile(dir, ".other.txt.writing-1-abcdef", "another output's, its process gone");
+        const QString dead = goneProcessId();
+        // Another output's, its process gone: of this system, and of another.
+        const QString otherOutput = ".other.txt.writing-" + leftoverSystem() + "-" + dead + "-abcdef";
+        const QString otherSystems = ".other.txt.writing-" + otherSystem() + "-" + dead + "-abcdef";
+        writeTestFile(dir, otherOutput, "another output's");
+        writeTestFile(dir, otherSystems, "another system's");
+        QStringList untouched{otherOutput, otherSystems, "notes.txt"};
+        untouched.sort();
         QProcess child;
         startChild(child, dir.path(), named ? "named" : "unnamed", "WritesUntilKilled");
         ASSERT_TRUE(child.waitForStarted());
@@ -228,17 +252,21 @@ TEST(SaveFile, AKilledWriterLeavesNothingVisibleAndTheNextWriterSweepsItsFile) {
         EXPECT_EQ(readTestFile(target), "earlier notes");
         if (named) {
             // The kill left the hidden file of the dead process, and only it.
-            ASSERT_EQ(after.size(), 3) << after.join(' ').toStdString();
-            EXPECT_TRUE(after.filter(QRegularExpression("^\\.notes\\.txt\\.writing-[0-9]+-[A-Za-z0-9]{6}$")).size() == 1);
+            ASSERT_EQ(after.size(), 4) << after.join(' ').toStdString();
+            EXPECT_EQ(after.filter(QRegularExpression("^\\.notes\\.txt\\.writing-" + leftoverSystem() +
+                                                      "-[0-9]+-[A-Za-z0-9]{6}$"))
+                          .size(),
+                      1)
+                << after.join(' ').toStdString();
         } else {
-            EXPECT_EQ(after, QStringList({".other.txt.writing-1-abcdef", "notes.txt"}));
+            EXPECT_EQ(after, untouched);
         }
         // The next writer of the same output removes it; another output's is not its to judge.
         SaveFile next(target, optionsFor(SaveFile::Kind::Named));
         next.write("new notes");
         next.commit();
         EXPECT_EQ(readTestFile(target), "new notes");
-        EXPECT_EQ(everything(dir.path()), QStringList({".other.txt.writing-1-abcdef", "notes.txt"}));
+        EXPECT_EQ(everything(dir.path()), untouched);
     }
 }
 
@@ -247,12 +275,13 @@ TEST(SaveFile, LeftoversGoWhenTheirProcessIsGoneOrTheyAreOld) {
     const QString kept = writeTestFile(outside, "kept.txt", "not ours");
     const auto now = std::chrono::system_clock::now();
     const QString own = QString::number(::getpid());
-    // A process id no process holds: a child that has ended.
-    QProcess gone;
-    gone.start("true", {});
-    ASSERT_TRUE(gone.waitForStarted());
-    const QString dead = QString::number(gone.processId());
-    ASSERT_TRUE(gone.waitForFinished());
+    const QString dead = goneProcessId();
+    const QString ours = leftoverSystem() + "-";
+    const QString others = otherSystem() + "-";
+    // The longest run of the PDF helper, rounded up (a 200 MiB input: under 12 hours).
+    const std::chrono::hours longestRun(12);
+    // Past the age after which any run is over (`now` is taken before the entries are made).
+    const std::chrono::hours pastAnyRun = kForeignLeftoverAge + std::chrono::hours(1);
 
     struct Case {
         const char* name;
@@ -268,6 +297,17 @@ TEST(SaveFile, LeftoversGoWhenTheirProcessIsGoneOrTheyAreOld) {
         {prefix + dead + "-dddddd", {"a file where folders are looked for", false, std::chrono::hours(0), false}},
         {"sealing-" + dead + "-eeeeee", {"a name that is not hidden", true, std::chrono::hours(0), false}},
         {prefix + "x" + dead + "-ffffff", {"a name not of the pattern", true, std::chrono::hours(0), false}},
+        // Names that carry their system: a process id is judged only by the system it belongs to.
+        {prefix + ours + dead + "-hhhhhh", {"this system's, its process gone", true, std::chrono::hours(0), true}},
+        {prefix + ours + own + "-iiiiii", {"this system's, its process running", true, std::chrono::hours(0), false}},
+        {prefix + ours + own + "-jjjjjj", {"this system's, running as long as a helper may", true, longestRun, false}},
+        {prefix + ours + own + "-kkkkkk",
+         {"this system's, older than any run (its id taken since)", true, pastAnyRun, true}},
+        {prefix + others + dead + "-llllll", {"another system's, an id not running here", true, std::chrono::hours(0), false}},
+        {prefix + others + dead + "-mmmmmm", {"another system's, as old as a helper may run", true, longestRun, false}},
+        {prefix + others + own + "-nnnnnn", {"another system's, older than any run", true, pastAnyRun, true}},
+        {prefix + others + dead + "-oooooo", {"another system's file where folders are looked for", false,
+                                              pastAnyRun, false}},
     };
     for (const auto& [name, c] : cases) {
         QTemporaryDir folder;
@@ -280,8 +320,7 @@ TEST(SaveFile, LeftoversGoWhenTheirProcessIsGoneOrTheyAreOld) {
             writeTestFile(folder, name, "a file");
         }
         writeTestFile(folder, "report.vovi", "a finished seal");
-        const int removed = removeAbandonedEntries(folder.path(), "\\.sealing-(?<pid>[1-9][0-9]*)-[A-Za-z0-9]{6}", true,
-                                                   now + c.age);
+        const int removed = removeAbandonedEntries(folder.path(), leftoverPattern(".sealing-"), true, now + c.age);
         EXPECT_EQ(removed, c.removed ? 1 : 0) << c.name;
         QStringList expected = c.removed ? QStringList({"report.vovi"}) : QStringList({name, "report.vovi"});
         expected.sort();
@@ -294,9 +333,7 @@ TEST(SaveFile, LeftoversGoWhenTheirProcessIsGoneOrTheyAreOld) {
     // A link named like a leftover is never followed, nor removed.
     QTemporaryDir links;
     ASSERT_TRUE(QFile::link(outside.path(), links.filePath(prefix + dead + "-gggggg")));
-    EXPECT_EQ(removeAbandonedEntries(links.path(), "\\.sealing-(?<pid>[1-9][0-9]*)-[A-Za-z0-9]{6}", true,
-                                     now + std::chrono::hours(5)),
-              0);
+    EXPECT_EQ(removeAbandonedEntries(links.path(), leftoverPattern(".sealing-"), true, now + pastAnyRun), 0);
     EXPECT_EQ(readTestFile(kept), "not ours");
     EXPECT_EQ(everything(links.path()).size(), 1);
 }

@@ -3,6 +3,7 @@
 // swapped after the checks: each run ends with the helper's own reply in
 // words, leaves nothing of a refused operation, and draws the bytes it
 // checked.
+#include "foundation/leftover_names.h"
 #include "pdf/pdf_redact_tool.h"
 #include "pdf_fixtures.h"
 #include "tressel_pdf_runs.h"
@@ -359,7 +360,8 @@ TEST_F(CraftedInputs, ThePrivateFolderOfAKilledSplitIsRemovedByTheBridge) {
         errors += helper.readAllStandardError();
     }
     ASSERT_TRUE(errors.contains("paused at")) << errors.toStdString();
-    const QString scratch = QStringLiteral(".tressel-pdf-%1-").arg(helper.processId());
+    // Named by this system (the helper runs on it) and the helper's process id.
+    const QString scratch = QStringLiteral(".tressel-pdf-%1-%2-").arg(leftoverSystem()).arg(helper.processId());
     const QStringList waiting = leftOver().filter(scratch);
     ASSERT_EQ(waiting.size(), 1) << leftOver().join(' ').toStdString() << " " << errors.toStdString();
     EXPECT_EQ(QDir(out_.filePath(waiting.front())).entryList(QDir::Files).size(), 3);

@@ -320,7 +320,9 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
         {"work", filled, {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}}, "PDF_TOO_COMPLEX",
          "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
         // A draw that works all the while it runs past its render limit is
-        // refused in the meter's words, by a drawing process as by the run.
+        // refused in the meter's words, by a drawing process as by the run:
+        // on a loaded machine too, where it waits for a processor more than
+        // it runs (its wait counts as working; a stuck draw does neither).
         {"render limit of a busy draw", busyDraw,
          {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1000"}},
          "PDF_TOO_COMPLEX",

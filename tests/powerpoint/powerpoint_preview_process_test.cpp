@@ -2,6 +2,7 @@
 // in place, the kernel's limit on the process's processor time answered with
 // stand-ins for the slides it did not send, and a reply that is believed only
 // once every length and number in it has been checked.
+#include "foundation/helper_process.h"
 #include "powerpoint/powerpoint_preview_process.h"
 #include "support/async.h"
 #include "support/pptx_builder.h"
@@ -98,6 +99,16 @@ QByteArray deckOf(const QStringList& slides) {
     return b.build();
 }
 
+QByteArray previewPng(int height) {
+    QImage image(960, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
 class PreviewProcess : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
@@ -143,13 +154,19 @@ TEST_F(PreviewProcess, DrawsWhatTheRendererDrawsInPlace) {
 }
 
 // Work that keeps the process busy past the kernel's limit on its processor
-// time (lowered to a second here; the text box takes seconds) is stopped by
-// the kernel: the slides sent before are shown, the others get stand-ins as
-// past the work limit, and no process is left. A process that takes longer
-// than its time-out is killed, with the same answer.
+// time (lowered to a second here; the six text boxes take seconds each) is
+// stopped by the kernel: the slides sent before are shown, the others get
+// stand-ins as past the work limit, and no process is left. A process that
+// runs past its time-out is killed, with the same answer: here one that
+// sends the listings and the first slide's preview and then stops, whose
+// time-out the test runs out once it has sent them.
 TEST_F(PreviewProcess, TheKernelsProcessorLimitEndsWorkNoWeightForesaw) {
     const QString plain = box(QStringLiteral("C00000"), 500000);
-    const QString path = write(QStringLiteral("scripts.pptx"), deckOf({plain, alternatingScripts(5000), plain}));
+    QString heavy;
+    for (int i = 0; i < 6; ++i) {
+        heavy += alternatingScripts(5000);
+    }
+    const QString path = write(QStringLiteral("scripts.pptx"), deckOf({plain, heavy, plain}));
     {
         Settings limited;
         limited.set("TRESSEL_PREVIEW_KERNEL_CPU_SECONDS", "1");
@@ -162,17 +179,26 @@ TEST_F(PreviewProcess, TheKernelsProcessorLimitEndsWorkNoWeightForesaw) {
         EXPECT_EQ(stopped->notDrawn, 2);
         EXPECT_EQ(processesNaming(path), 0);
     }
-    // Three such boxes keep it busy far longer than a second and a half.
-    const QString heavy = write(QStringLiteral("heavy.pptx"),
-                                deckOf({plain, alternatingScripts(5000) + alternatingScripts(5000) +
-                                                   alternatingScripts(5000)}));
-    const std::optional<PowerPointPreviewDocument> late = render(heavy, std::chrono::milliseconds(1500));
-    if (late) {
-        ASSERT_EQ(late->slides.size(), 2);
-        EXPECT_TRUE(late->slides[1].isEmpty());
-        EXPECT_GE(late->notDrawn, 1);
-    }
-    EXPECT_EQ(processesNaming(heavy), 0);
+
+    const QByteArray picture = previewPng(540);
+    const QString reply = write(QStringLiteral("reply"),
+                                previewreply::begin(540, 16.0 / 9, 2, {0, 1}) + previewreply::slide(0, picture));
+    const QString sent = dir_.filePath(QStringLiteral("sent"));
+    const QString stalling = write(QStringLiteral("stalling-preview"),
+                                   "#!/bin/sh\ncat '" + QFile::encodeName(reply) + "'\n: > '" + QFile::encodeName(sent) +
+                                       "'\nkill -STOP $$\n");
+    ASSERT_TRUE(QFile::setPermissions(stalling, QFile::ReadOwner | QFile::ExeOwner));
+    HelperTimeoutsForTesting timeouts;
+    auto running = PowerPointPreviewProcess::render(path, {stalling, std::chrono::hours(1)});
+    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(sent); }, 60000));
+    timeouts.expire();
+    const std::optional<PowerPointPreviewDocument> late = await(std::move(running));
+    ASSERT_TRUE(late);
+    ASSERT_EQ(late->slides.size(), 2);
+    EXPECT_EQ(late->slides[0], picture);
+    EXPECT_TRUE(late->slides[1].isEmpty());
+    EXPECT_EQ(late->notDrawn, 1);
+    EXPECT_EQ(processesNaming(stalling), 0);
 }
 
 // The application as the drawing process's caller: a process of its own
@@ -210,15 +236,6 @@ TEST_F(PreviewProcess, TheDrawingProcessEndsWithItsCaller) {
     EXPECT_TRUE(test::spinUntil([&] { return processesNaming(deck) == 0; })) << processesNaming(deck);
 }
 
-QByteArray previewPng(int height) {
-    QImage image(960, height, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // The reply comes from a process that read outside input: it is taken only
 // when every record is whole and agrees with what came before it; a reply cut
@@ -306,7 +323,7 @@ TEST(PreviewReply, BelievesNothingUnchecked) {
 TEST(PreviewProcessLimit, FollowsWhatTheDeckBrings) {
     qunsetenv("TRESSEL_PREVIEW_KERNEL_CPU_SECONDS");
     const std::chrono::seconds small = powerPointPreviewKernelCpuLimit(4 * 1024, 1, 540);
-    EXPECT_EQ(small, kPowerPointPreviewKernelCpuFloor);
+    EXPECT_EQ(small, kKernelProcessorFloor);
     // 300 plain slides (9.3 s at a load of 40) and 100 phone photographs
     // (502 MB, 13 s of processor time) get well beyond it.
     EXPECT_GE(powerPointPreviewKernelCpuLimit(3 * 1024 * 1024, 300, 540), std::chrono::seconds(45));

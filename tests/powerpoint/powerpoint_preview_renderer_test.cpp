@@ -776,7 +776,10 @@ QByteArray redSquare(qsizetype padding = 0) {
 // A <use> draws what it names again, with the <use>s inside it: each repeat
 // is charged, nested ones multiplied, counted without expanding them. A
 // drawing of 2^300 repeats made by 600 <use>s gets a stand-in before it is
-// drawn; one that uses itself draws what it holds once.
+// drawn. One whose <use>s come back to what holds them (some drawings never
+// end it) gets a stand-in before the drawing is handed it, costing less than
+// the same picture with the reference pointing nowhere, which is drawn; a
+// chain of 200 <use>s, each of the one before, is drawn.
 TEST(PowerPointPreviewRenderer, ChargesEachRepeatAUseDraws) {
     const QString oneFrame = pictureFrame("rId7", 914400, 914400);
     const auto deckOf = [&](const QByteArray& svg) { return pictureDeck(oneFrame, {{"use.svg", svg}}).build(); };
@@ -791,16 +794,49 @@ TEST(PowerPointPreviewRenderer, ChargesEachRepeatAUseDraws) {
     EXPECT_EQ(refused->notDrawn, 1);
     EXPECT_LT(refused->workSteps, 2 * twice) << "refused before it is drawn";
 
-    // A group that uses itself, directly and through another: drawn, its
-    // circle shown.
-    const QByteArray cycle = QByteArray(kSvgOpen) +
-                             "<g id=\"a\"><rect width=\"100\" height=\"100\" fill=\"#ff0000\"/><use xlink:href=\"#b\"/>"
-                             "<use xlink:href=\"#a\"/></g><g id=\"b\"><use xlink:href=\"#a\"/></g></svg>";
-    const std::optional<PowerPointPreviewDocument> cyclic = renderDeck(deckOf(cycle));
-    ASSERT_TRUE(cyclic);
-    EXPECT_EQ(cyclic->notDrawn, 0);
-    const QImage slide = QImage::fromData(cyclic->slides.first(), "PNG");
-    EXPECT_EQ(slide.pixelColor(at(457200, 457200)), QColor(Qt::red));
+    const QByteArray red = "<rect width=\"100\" height=\"100\" fill=\"#ff0000\"/>";
+    // "@" stands for the reference that closes the cycle; "#z" names nothing.
+    struct Case {
+        const char* name;
+        QByteArray body;
+    };
+    const std::vector<Case> cycles = {
+        {"a <use> of itself", red + "<use id=\"a\" xlink:href=\"@a\"/>"},
+        {"two <use>s of each other", red + "<use id=\"a\" xlink:href=\"#b\"/><use id=\"b\" xlink:href=\"@a\"/>"},
+        {"a <use> of a group around it", "<g id=\"a\">" + red + "<g><g><use xlink:href=\"@a\"/></g></g></g>"},
+        {"through groups and a <use> of the outermost",
+         "<g id=\"a\">" + red + "<use xlink:href=\"#b\"/></g><g id=\"b\"><g id=\"c\"><use xlink:href=\"#d\"/>"
+                                  "</g></g><g id=\"d\"><use href=\"@a\"/></g>"},
+        {"a group named by xml:id beside its id", "<g xml:id=\"x\" id=\"a\">" + red + "<use xlink:href=\"@a\"/></g>"},
+        {"a reference with blanks around it", "<g id=\"a\">" + red + "<use xlink:href=\" @a \"/></g>"},
+    };
+    for (const Case& cycle : cycles) {
+        SCOPED_TRACE(cycle.name);
+        QByteArray closed = QByteArray(kSvgOpen) + cycle.body + "</svg>";
+        QByteArray open = closed;
+        closed.replace("@a", "#a");
+        open.replace("@a", "#z");
+        const std::optional<PowerPointPreviewDocument> cyclic = renderDeck(deckOf(closed));
+        const std::optional<PowerPointPreviewDocument> drawn = renderDeck(deckOf(open));
+        ASSERT_TRUE(cyclic && drawn);
+        EXPECT_EQ(cyclic->notDrawn, 1);
+        EXPECT_TRUE(cyclic->slides.first().isEmpty());
+        EXPECT_EQ(drawn->notDrawn, 0);
+        EXPECT_EQ(QImage::fromData(drawn->slides.first(), "PNG").pixelColor(at(457200, 457200)), QColor(Qt::red));
+        EXPECT_LT(cyclic->workSteps, drawn->workSteps) << "refused before the drawing read it";
+    }
+
+    // A red square drawn through 200 <use>s, each of the one before, named
+    // in the reverse order of the chain.
+    QByteArray chain = QByteArray(kSvgOpen) + "<defs>";
+    for (int link = 200; link >= 1; --link) {
+        chain += QStringLiteral("<use id=\"u%1\" xlink:href=\"#u%2\"/>").arg(link).arg(link - 1).toUtf8();
+    }
+    chain += "<rect id=\"u0\" width=\"100\" height=\"100\" fill=\"#ff0000\"/></defs><use xlink:href=\"#u200\"/></svg>";
+    const std::optional<PowerPointPreviewDocument> deep = renderDeck(deckOf(chain));
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->notDrawn, 0);
+    EXPECT_EQ(QImage::fromData(deep->slides.first(), "PNG").pixelColor(at(457200, 457200)), QColor(Qt::red));
 }
 
 // A processor clock that moves a second at each reading, and the slides a

@@ -324,6 +324,72 @@ TEST_F(FieldValues, ValuesNoHeldKeyOpensAreToldByTheirPlace) {
     }
 }
 
+// A value opens only under the field it was sealed for: one moved to another
+// column or member, or one that opens but is not text, is damage; a token of
+// no sealed shape is judged by its field's key like any other value.
+TEST_F(FieldValues, AValueOpensOnlyWhereItWasSealedAndAsText) {
+    // "note" is sealed under key 2, "email" under key 1.
+    const auto value = [](const QByteArray& written, char key) {
+        return '"' + fieldToken(Baker().duziData(QByteArray(1, kWrittenValueMark) + written, testKey(key))).toLatin1() + '"';
+    };
+    const QByteArray noShape = "!~**TR**~zz~**TR**~!";
+    const QByteArray notText = "\xc3(";
+    const QString damaged = " is damaged: the key you hold for it does not open it, so it was changed or cut short "
+                            "after it was sealed";
+    const QString moved = " is damaged: it opens only with the key of another field, so it was moved there after it "
+                          "was sealed";
+    const QString unreadable = " is damaged: it opens, but what it holds is not the text that was sealed";
+    const QByteArray header = "note,email\n";
+    const QByteArray firstRow = value("a", '2') + "," + value("x@y", '1') + "\n";
+    struct Case {
+        const char* what;
+        QByteArray inner;
+        TokenSetting setting;
+        QStringList keys;
+        QStringList damage;
+    };
+    const std::vector<Case> cases = {
+        {"CSV as sealed", header + firstRow + value("b", '2') + "," + value("z@w", '1') + "\n", TokenSetting::CsvCell,
+         {testKey('1'), testKey('2')}, {}},
+        {"CSV, two values of a row swapped", header + firstRow + value("z@w", '1') + "," + value("b", '2') + "\n",
+         TokenSetting::CsvCell, {testKey('1'), testKey('2')},
+         {"field value 3 (row 3, column \"note\")" + moved, "field value 4 (row 3, column \"email\")" + moved}},
+        {"CSV, a value moved into a column before any of its own", header + value("x@y", '1') + ",\n" + value("b", '2') +
+             "," + value("z@w", '1') + "\n",
+         TokenSetting::CsvCell, {testKey('1'), testKey('2')},
+         {"field value 2 (row 3, column \"note\")" + moved, "field value 3 (row 3, column \"email\")" + moved}},
+        {"CSV, a value that opens and is not text", header + firstRow + value(notText, '2') + ",\n", TokenSetting::CsvCell,
+         {testKey('1'), testKey('2')}, {"field value 3 (row 3, column \"note\")" + unreadable}},
+        {"CSV, no sealed shape where the column's key opens its values", header + firstRow + noShape + ",\n",
+         TokenSetting::CsvCell, {testKey('1'), testKey('2')}, {"field value 3 (row 3, column \"note\")" + damaged}},
+        {"CSV, no sealed shape where the column's key is not held", header + firstRow + noShape + ",\n",
+         TokenSetting::CsvCell, {testKey('1')}, {}},
+        {"JSON, a value moved to another member",
+         "{\"note\": " + value("\"a\"", '2') + ", \"email\": " + value("\"x\"", '1') + ", \"more\": {\"note\": " +
+             value("\"y\"", '1') + "}}",
+         TokenSetting::JsonString, {testKey('1'), testKey('2')}, {"field value 3 (line 1, member \"note\")" + moved}},
+        {"JSON, a value that opens and is not text", "{\"note\": " + value(notText, '2') + "}", TokenSetting::JsonString,
+         {testKey('2')}, {"field value 1 (line 1, member \"note\")" + unreadable}},
+        {"text, a section that opens and is not text",
+         "before " + fieldToken(Baker().duziData(notText, testKey('1'))).toLatin1() + " after", TokenSetting::PlainText,
+         {testKey('1')}, {"section 1 (line 1)" + unreadable}},
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray restored = reader_.layeredDecryptUtf8(c.inner, c.keys, c.setting);
+        EXPECT_EQ(reader_.damage(), c.damage) << restored.toStdString();
+        QFile input(dir.filePath("in"));
+        ASSERT_TRUE(input.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        input.write(c.inner);
+        input.close();
+        for (qint64 block : {1, 7, 4096}) {
+            ASSERT_TRUE(reader_.layeredDecryptStream(input.fileName(), c.keys, dir.filePath("out"), c.setting, block));
+            EXPECT_EQ(reader_.damage(), c.damage) << "block size " << block;
+        }
+    }
+}
+
 TEST_F(FieldValues, TheStreamedReaderWritesNothingForInputItCannotRead) {
     QTemporaryDir dir;
     EXPECT_FALSE(reader_.layeredDecryptStream(dir.filePath("missing.txt"), {testKey('1')}, dir.filePath("out")));

@@ -65,6 +65,30 @@ TEST(SealedMembers, MembersOfOneKeyAreJudgedTogetherAndTheLedgerStaysBounded) {
              shutValue(m, 99999, 1);
          },
          {damagedLine(99999)}},
+        {"a key that opens only members of its own group", Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             EXPECT_TRUE(m.opened(testKey('1'), 1));
+             EXPECT_TRUE(m.opened(testKey('1'), 1));
+             EXPECT_TRUE(m.opened(testKey('2'), 2));
+         },
+         {}},
+        {"a member that opens with another group's key, or its group's member with another key",
+         Premise::KeysMaySealNothing,
+         [&](SealedMembers& m) {
+             EXPECT_TRUE(m.opened(testKey('1'), 1));
+             EXPECT_FALSE(m.opened(testKey('1'), 2));
+             EXPECT_FALSE(m.opened(testKey('2'), 1));
+             m.shut(QStringLiteral("value 2"), QStringLiteral("row 2"), Shut::Moved, 2);
+         },
+         {QStringLiteral("value 2 (row 2) is damaged: it opens only with the key of another field, so it was moved "
+                         "there after it was sealed")}},
+        {"a member that opens and does not hold what was sealed, whatever the keys", Premise::EveryKeySealsAMember,
+         [&](SealedMembers& m) {
+             m.opened(testKey('1'));
+             m.opened(testKey('2'));
+             m.shut(QStringLiteral("value 3"), QStringLiteral("row 3"), Shut::Unreadable);
+         },
+         {QStringLiteral("value 3 (row 3) is damaged: it opens, but what it holds is not the text that was sealed")}},
         {"more damaged values than a refusal names", Premise::KeysMaySealNothing,
          [&](SealedMembers& m) {
              m.opened(testKey('1'), 1);

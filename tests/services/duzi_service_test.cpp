@@ -439,7 +439,7 @@ TEST_F(DuziServiceTest, LayeredRequestMustNameTheServiceFile) {
     const QString other = writeInput("other.csv", "a\n1\n");
     ContentPermissions grants{{"email", {PermissionEntry::email("bob@example.com")}}};
     DuziService duzi = service(input);
-    LayeredDuziRequest wrong({other, "60", "carol@example.com", {}, grants, nlohmann::ordered_json::array(), {}});
+    LayeredDuziRequest wrong({other, "60", "carol@example.com", {}, grants, {}, {}, {}});
     try {
         await(duzi.duziLayered(wrong, NoCover{}, "", {}, std::nullopt));
         ADD_FAILURE() << "no refusal";
@@ -448,7 +448,7 @@ TEST_F(DuziServiceTest, LayeredRequestMustNameTheServiceFile) {
         EXPECT_EQ(std::string(error.what()), "Layered duzi request must target the service-selected file");
         EXPECT_EQ(error.invalidValue(), other);
     }
-    LayeredDuziRequest right({input, "60", "carol@example.com", {}, grants, nlohmann::ordered_json::array(), {}});
+    LayeredDuziRequest right({input, "60", "carol@example.com", {}, grants, {}, {}, {}});
     const QString out = await(duzi.duziLayered(right, NoCover{}, "", {}, std::nullopt));
     // Carol, the base opener, opens the file but not bob's field.
     const QStringList carolKeys = keysFor(carol, out);

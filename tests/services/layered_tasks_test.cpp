@@ -312,6 +312,35 @@ TEST(WordTasks, TheSealWrittenToItsFileOpensAsTheOneReturned) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Report.docx.vovi"});
 }
 
+// The plan keeps the document it read for the seal that follows: the file
+// task takes it out of its slot (a second seal of the request would find the
+// slot empty and read the bytes) and writes the package a seal of the bytes
+// writes.
+TEST(WordTasks, TheSealTakesTheDocumentThePlanRead) {
+    const QByteArray bytes = wordFixture();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    const qsizetype at = flat.indexOf("secret-one");
+    const QList<TextRedaction> sections{TextRedaction(1, int(at), int(at + 10), "secret-one", QString("Layer A"))};
+    const KeySet keys = test::keySetFor({"Layer A"});
+    const DocxRedactionPlanRecord plan = test::await(planDocxRedactionInBackground(bytes, sections));
+    ASSERT_TRUE(plan.readDocument && plan.readDocument->holdsDocument());
+    QTemporaryDir dir;
+    const QString out = dir.filePath("Report.docx.vovi");
+    test::await(duziLayeredDocxToFileInBackground(bytes, keys, "Report.docx", sections, out, plan.readDocument->take()));
+    EXPECT_FALSE(plan.readDocument->holdsDocument());
+    QFile sealedFile(out);
+    ASSERT_TRUE(sealedFile.open(QIODevice::ReadOnly));
+    const auto written = Decrypter().tryDecrypt(sealedFile.readAll(), keys.greatGrandchild.duziKey);
+    const auto fromBytes = Decrypter().tryDecrypt(
+        test::await(duziLayeredDocxInBackground(bytes, keys, "Report.docx", sections)), keys.greatGrandchild.duziKey);
+    ASSERT_TRUE(written.has_value() && fromBytes.has_value());
+    const auto writtenMembers = readZipEntries(*written);
+    const auto expectedMembers = readZipEntries(*fromBytes);
+    ASSERT_EQ(writtenMembers.size(), expectedMembers.size());
+    EXPECT_EQ(writtenMembers.front().bytes, expectedMembers.front().bytes);  // the redacted copy
+    EXPECT_EQ(writtenMembers.back().bytes, expectedMembers.back().bytes);    // the manifest
+}
+
 TEST(WordTasks, RefusalsCrossTheWorkerIntact) {
     const QByteArray refused =
         test::DocxBuilder::minimal("<w:p><w:r><w:t>a</w:t></w:r></w:p>").set("word/unknown.bin", "x").build();

@@ -8,17 +8,22 @@
 #include "support/async.h"
 #include "support/manual_clock.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
 
+#include <atomic>
 #include <set>
 
 namespace tressel {
@@ -199,7 +204,7 @@ public:
     }
     QCoro::Task<void> awaitFrame() override { co_return; }
     QCoro::Task<void> deleteDirectory(QString path) override {
-        if (path == resisting || (path == busy && busyAttempts-- > 0)) {
+        if (path == resisting || alsoResisting.contains(path) || (path == busy && busyAttempts-- > 0)) {
             throw std::runtime_error("in use");
         }
         co_await WinWebViewHost::deleteDirectory(path);
@@ -217,6 +222,25 @@ public:
     std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds delay, std::function<void()> fire) override {
         return clock.startTimer(delay, std::move(fire));
     }
+    // Files are written by the ledger's writer: recorded, and held while
+    // `holdWrites` until the test releases `writeGate` (only off the
+    // interface thread, which must never wait on it).
+    void writeFile(const QString& path, const QString& text) override {
+        const bool onInterfaceThread = QThread::currentThread() == qApp->thread();
+        {
+            QMutexLocker lock(&recorded);
+            writes << path;
+            writesOnInterfaceThread += onInterfaceThread ? 1 : 0;
+        }
+        if (holdWrites && !onInterfaceThread) {
+            writeGate.acquire();
+        }
+        WinWebViewHost::writeFile(path, text);
+    }
+    QStringList writtenPaths() {
+        QMutexLocker lock(&recorded);
+        return writes;
+    }
     bool platformSupported() override { return true; }
     void logError(const QString& message) override { errors << message; }
     void logWarning(const QString& message) override { warnings << message; }
@@ -225,6 +249,7 @@ public:
     QString runtime;
     QString support;
     QString resisting;
+    QStringList alsoResisting;
     int vanishAfterPauses = 0;
     // `busy` resists its first `busyAttempts` deletions and comes back at pause `reappearAfterPauses`.
     QString busy;
@@ -246,6 +271,11 @@ public:
     test::ManualClock clock;
     QStringList errors;
     QStringList warnings;
+    QMutex recorded;
+    QStringList writes;
+    int writesOnInterfaceThread = 0;
+    std::atomic<bool> holdWrites = false;
+    QSemaphore writeGate;
 };
 
 class WebViewHostTest : public ::testing::Test {
@@ -296,6 +326,46 @@ TEST_F(WebViewHostTest, AResistingFolderIsLedgeredOnceAndAVanishingOneEndsTheLoo
     await(WinWebView::deleteBounded(going, "probe"));
     EXPECT_EQ(fake_->pauses, 3);
     EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
+}
+
+// The ledger goes to disk through the application's one writer, in place
+// (no second temporary file of its own beside it), and never on the
+// interface thread.
+TEST_F(WebViewHostTest, TheLedgerIsWrittenInPlaceOffTheInterfaceThread) {
+    const QString stuck = makeProfile("tr_1_a");
+    fake_->resisting = stuck;
+    await(WinWebView::deleteBounded(stuck, "dispose"));
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
+    EXPECT_EQ(fake_->writtenPaths(), QStringList{WinWebView::ledgerPath()});
+    EXPECT_EQ(fake_->writesOnInterfaceThread, 0);
+    EXPECT_EQ(QDir(fake_->support).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList{QString::fromLatin1(WinWebView::ledgerName)});
+}
+
+// Folders ledgered one after the other while a write is still on its way:
+// each change lands after the one before and sees it (none is lost), and
+// one still queued at exit is written before the application goes.
+TEST_F(WebViewHostTest, LedgerChangesLandInTheOrderAskedAndNoneIsLostAtExit) {
+    const QString first = makeProfile("tr_1_a");
+    const QString second = makeProfile("tr_2_b");
+    const QString third = makeProfile("tr_3_c");
+    fake_->alsoResisting = {first, second, third};
+    fake_->holdWrites = true;
+    auto one = WinWebView::deleteBounded(first, "dispose");
+    auto two = WinWebView::deleteBounded(second, "dispose");
+    fake_->writeGate.release(2);
+    await(std::move(one));
+    await(std::move(two));
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList({first, second}));
+    EXPECT_EQ(fake_->writtenPaths(), QStringList({WinWebView::ledgerPath(), WinWebView::ledgerPath()}));
+
+    auto pending = WinWebView::deleteBounded(third, "dispose");
+    fake_->writeGate.release();
+    WinWebView::flushLedger();  // as at exit: no event loop runs after it
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList({first, second, third}));
+    await(std::move(pending));
+    EXPECT_EQ(fake_->writesOnInterfaceThread, 0);
+    EXPECT_EQ(fake_->errors.size(), 3);
 }
 
 TEST_F(WebViewHostTest, AFolderIsDeletedAtOnceRetriedOftenAtFirstAndLookedAtAgainLater) {
@@ -395,6 +465,8 @@ TEST_F(WebViewHostTest, DisposeRunsOnceAndDisposeDuringInitializeEndsQuietly) {
     fake_->creation.start();
     WinWebView early;
     auto starting = early.initialize();
+    // The ledger's sweep goes through its writer first; then the view is made.
+    ASSERT_TRUE(test::spinUntil([&] { return fake_->creations == 2; }));
     auto disposing = early.dispose();
     fake_->creation.finish();
     EXPECT_EQ(test::failureOf(std::move(starting)), "");

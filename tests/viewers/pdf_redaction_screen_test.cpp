@@ -205,6 +205,18 @@ TEST_F(PdfRedactionScreenTest, AnAreaMarkedByKeyboard) {
     ASSERT_EQ(screen->allRedactions().size(), 1);
     EXPECT_NEAR(screen->allRedactions()[0].x, moved.x, 0.01);
     EXPECT_EQ(screen->allRedactions()[0].page, 0);
+    // Enter again, or held, marks nothing more where the area already is;
+    // the outline moved on, Enter marks the new place.
+    QTest::keyClick(overlay, Qt::Key_Return);
+    QTest::keyClick(overlay, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(screen->allRedactions().size(), 1);
+    QTest::keyClick(overlay, Qt::Key_Left);
+    QTest::keyClick(overlay, Qt::Key_Return);
+    QTest::keyClick(overlay, Qt::Key_Return);
+    ASSERT_EQ(screen->allRedactions().size(), 2);
+    EXPECT_NEAR(screen->allRedactions()[1].x, moved.x - 612 * 0.02, 0.01);
+    QTest::keyClick(overlay, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(screen->allRedactions().size(), 1);
     // Held against the edge: it stays on the page.
     for (int i = 0; i < 60; ++i) {
         QTest::keyClick(overlay, Qt::Key_Left);

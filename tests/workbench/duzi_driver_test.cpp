@@ -286,7 +286,7 @@ TEST_F(DuziDriverTest, CoverAndSizeGuardsStopOrAskBeforeAnyKeyIsMade) {
     ASSERT_NE(question, nullptr);
     EXPECT_EQ(question->titleLabel()->text(), "Large File Warning");
     EXPECT_EQ(textOf(question, "large_file_text"), largeFileWarningText(kLargeFileThreshold + 1));
-    EXPECT_TRUE(textOf(question, "large_file_text").startsWith("You are about to duzi a large file! Your file is 400.0MB\n\n"));
+    EXPECT_TRUE(textOf(question, "large_file_text").startsWith("You are about to duzi a large file! Your file is 400 MiB\n\n"));
     saveScreen(view.get(), "workbench_large_file_warning");
     QTest::mouseClick(question, Qt::LeftButton, {}, QPoint(3, 3));
     EXPECT_EQ(BarrierDialog::topmost(view.get()), question);

@@ -42,8 +42,8 @@ protected:
     static LayeredDuziRequest request(const QString& path, ContentPermissions content) {
         return LayeredDuziRequest(LayeredDuziRequest::Values{
             path, QStringLiteral("2592000"), QStringLiteral("*@corp.example"),
-            {PermissionEntry::email(QStringLiteral("*@corp.example"))}, std::move(content), Json::array(),
-            std::nullopt});
+            {PermissionEntry::email(QStringLiteral("*@corp.example"))}, std::move(content), {},
+            std::nullopt, nullptr});
     }
 
     // The workbench with the editor opened over it for a small CSV, "salary"

@@ -552,6 +552,24 @@ TEST_F(LayeredEditorTest, ConfirmationsDecideAndSupplyTheBytes) {
             EXPECT_EQ(requests[0].preReadContent(), QByteArray("read for the analysis"));
         }
     }
+    // A deck: the confirmation of what its selection leaves readable is
+    // asked with the selected slides and decides alone.
+    for (const bool goOn : {false, true}) {
+        requests.clear();
+        QStringList asked;
+        auto s = services({QStringLiteral("Slide 2: Plans")});
+        s.confirmSelection = [goOn, &asked](LayeredDuziView&, QStringList fields) -> QCoro::Task<bool> {
+            asked = fields;
+            co_return goOn;
+        };
+        auto view = show(inputs(QStringLiteral("/tmp/deck.pptx")), std::move(s));
+        view->_handleLayerMembershipsChanged({{QStringLiteral("Slide 2: Plans"), {QStringLiteral("layer-1")}}});
+        closes.clear();
+        test::await(view->_startLayeredBaking());
+        EXPECT_EQ(asked, QStringList{QStringLiteral("Slide 2: Plans")});
+        EXPECT_EQ(view->state().isBaking, goOn);
+        EXPECT_EQ(requests.size(), goOn ? 1u : 0u);
+    }
 }
 
 TEST_F(LayeredEditorTest, TextModeSectionsBecomeLayers) {
@@ -588,8 +606,9 @@ TEST_F(LayeredEditorTest, TextModeSectionsBecomeLayers) {
     EXPECT_EQ(r.selectedFields(), QStringList({"Salary", "Address"}));
     ASSERT_EQ(r.contentPermissions()[1].second.size(), 2);
     EXPECT_EQ(r.contentPermissions()[1].second[1].emailAddress(), QStringLiteral("*@partner.example"));
-    ASSERT_EQ(r.textRedactions().size(), 2u);
-    EXPECT_EQ(r.textRedactions()[0]["field"], "Salary");
+    ASSERT_EQ(r.textRedactions().size(), 2);
+    EXPECT_EQ(r.textRedactions()[0].fieldName(), "Salary");
+    EXPECT_EQ(r.textRedactions()[1].fieldName(), "Address");
 }
 
 TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
@@ -615,6 +634,9 @@ TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
     EXPECT_EQ(labelText(view.get(), "layered_failure_text"), LayeredDuziView::kReadFailure);
     EXPECT_EQ(reports, QStringList({"disk went away"}));
     EXPECT_FALSE(view->duziButton()->isEnabled());
+    // Nothing around the card reads as a selection of the refused file.
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "FILE NOT PREPARED");
+    EXPECT_EQ(labelText(view.get(), "layered_header_facts"), "1 MONTH");
     saveScreen(view.get(), QStringLiteral("layered_editor_failure_card"));
     auto* another = view->findChild<QPushButton*>(QStringLiteral("layered_choose_another"));
     ASSERT_TRUE(another);
@@ -622,10 +644,13 @@ TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
     EXPECT_EQ(*asked, QStringList({inputs().file}));
     EXPECT_TRUE(closes.empty());
     EXPECT_FALSE(view->isClosed());
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "FILE NOT PREPARED");
     view->findChild<QPushButton*>(QStringLiteral("layered_try_again"))->click();
     ASSERT_TRUE(spinUntil([&] { return !view->state().isLoading; }));
     EXPECT_FALSE(view->state().loadError);
     EXPECT_EQ(view->state().items, QStringList({"name"}));
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "0 ASSIGNED FIELDS · 2 LAYERS");
+    EXPECT_EQ(labelText(view.get(), "layered_header_facts"), "1 MONTH · 0 SELECTED");
 
     // A file chosen in the dialog: the page closes with no result.
     *attempts = 0;
@@ -636,6 +661,60 @@ TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
     ASSERT_TRUE(spinUntil([&] { return view->isClosed(); }));
     EXPECT_EQ(closes, std::vector<bool>({false}));
     EXPECT_EQ(asked->size(), 2);
+}
+
+// "Try again" from the keyboard: while the load runs the keys wait on the
+// body (never on the action bar's Cancel, where a second Enter would leave
+// the page); a load that fails again gives them to the new card's "Try
+// again", one that succeeds to the first control of the workspace.
+TEST_F(LayeredEditorTest, TryAgainByKeyboardKeepsTheKeysWhereTheRetryGoesOn) {
+    auto attempts = std::make_shared<int>(0);
+    auto gate = std::make_shared<Hold>();
+    auto s = services();
+    s.loader = [attempts, gate](QString) -> QCoro::Task<LayeredLoad> {
+        const int attempt = ++*attempts;
+        if (attempt == 2) {
+            co_await qCoro(gate.get(), &Hold::released);
+        }
+        if (attempt <= 2) {
+            throw std::runtime_error("disk went away");
+        }
+        LayeredLoad load;
+        load.fileType = QStringLiteral("csv");
+        load.items = {QStringLiteral("name"), QStringLiteral("salary")};
+        co_return load;
+    };
+    auto view = show(inputs(), std::move(s));
+    QApplication::setActiveWindow(view.get());
+    QWidget* body = view->findChild<QWidget*>(QStringLiteral("layered_body"));
+    const auto focusedIn = [&](QWidget* area) {
+        QWidget* w = QApplication::focusWidget();
+        return w && (w == area || area->isAncestorOf(w));
+    };
+    auto* retry = view->findChild<QPushButton*>(QStringLiteral("layered_try_again"));
+    ASSERT_TRUE(spinUntil([&] { return retry->isVisibleTo(view.get()); }));
+    retry->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(retry, Qt::Key_Return);
+    ASSERT_TRUE(view->state().isLoading);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("layered_loading"));
+    // A second Enter while it runs leaves nothing.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(closes.empty());
+
+    gate->release();
+    ASSERT_TRUE(spinUntil([&] { return !view->state().isLoading; }));
+    ASSERT_TRUE(view->state().loadError.has_value());
+    retry = view->findChild<QPushButton*>(QStringLiteral("layered_try_again"));
+    EXPECT_EQ(QApplication::focusWidget(), retry);
+    saveScreen(view.get(), QStringLiteral("layered_editor_failure_card_retried"));
+
+    QTest::keyClick(retry, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return !view->state().isLoading; }));
+    EXPECT_FALSE(view->state().loadError);
+    EXPECT_TRUE(focusedIn(body)) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                                                   : std::string("(none)"));
+    EXPECT_TRUE(closes.empty());
 }
 
 TEST_F(LayeredEditorTest, AStaleLoadChangesNothing) {
@@ -812,6 +891,44 @@ TEST_F(LayeredEditorTest, LayersAndFieldsByKeyboard) {
         EXPECT_FALSE(frame->focusPolicy() & Qt::TabFocus) << frame->objectName().toStdString();
     }
     saveScreen(view.get(), QStringLiteral("layered_editor_keyboard"));
+}
+
+// A layer's remove button takes its own keys: Enter, the keypad's Enter and
+// Space remove the layer (they never select it); the header row around it
+// still selects its layer by key.
+TEST_F(LayeredEditorTest, ALayersRemoveButtonTakesItsOwnKeys) {
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Case cases[] = {{"Return", Qt::Key_Return, Qt::NoModifier},
+                          {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+                          {"Space", Qt::Key_Space, Qt::NoModifier}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = show();
+        QApplication::setActiveWindow(view.get());
+        view->_addLayer();
+        view->_addLayer();
+        ASSERT_EQ(view->state().activeLayerId, QStringLiteral("layer-3"));
+        QApplication::processEvents();
+        auto* header = view->findChild<QWidget*>(QStringLiteral("layer-header-layer-2"));
+        ASSERT_NE(header, nullptr);
+        header->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(header, c.key, c.modifiers);
+        ASSERT_EQ(view->state().activeLayerId, QStringLiteral("layer-2"));
+        QApplication::processEvents();
+
+        auto* remove = view->findChild<QToolButton*>(QStringLiteral("remove-layer-layer-3"));
+        ASSERT_NE(remove, nullptr);
+        remove->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(remove, c.key, c.modifiers);
+        QApplication::processEvents();
+        EXPECT_EQ(view->state().layers.size(), 3);
+        EXPECT_EQ(view->findChild<QToolButton*>(QStringLiteral("remove-layer-layer-3")), nullptr);
+        EXPECT_EQ(view->state().activeLayerId, QStringLiteral("layer-2"));
+    }
 }
 
 TEST_F(LayeredEditorTest, NarrowAndBlockedHeader) {

@@ -7,6 +7,7 @@
 #include "support/async.h"
 #include "support/temp_files.h"
 #include "support/docx_builder.h"
+#include "support/pptx_builder.h"
 #include "support/screens.h"
 #include "viewers/docx_strip_disclosure_dialog.h"
 #include "viewers/viewer_fixture.h"
@@ -168,6 +169,7 @@ struct ScriptedConfirmations {
     bool dialogAnswer = true;
     int docxDialogs = 0;
     int xlsxDialogs = 0;
+    int uncoveredDialogs = 0;
     QStringList shownInside;  // what the Word dialog was given of the selections' insides
     QByteArray plannedBytes;
     test::RecordedLog log;
@@ -187,6 +189,11 @@ struct ScriptedConfirmations {
         ports.showXlsxAudit = [this](QWidget*, std::vector<TaintedCell>, std::vector<std::pair<QString, QString>>,
                                      QStringList) -> QCoro::Task<bool> {
             ++xlsxDialogs;
+            co_return dialogAnswer;
+        };
+        ports.showUncovered = [this](QWidget*, QStringList inside) -> QCoro::Task<bool> {
+            ++uncoveredDialogs;
+            shownInside = inside;
             co_return dialogAnswer;
         };
         ports.log = &log.log;
@@ -218,7 +225,7 @@ TEST_F(PreDuziConfirmations, WordPlanDecidesWhetherToAsk) {
     };
     for (const auto& c : cases) {
         ScriptedConfirmations script;
-        script.plan = [&] { return DocxRedactionPlanRecord{c.labelsLost, 0, c.inside}; };
+        script.plan = [&] { return DocxRedactionPlanRecord{c.labelsLost, 0, c.inside, {}}; };
         script.dialogAnswer = c.answer;
         const LayeredDuziConfirmation answer = test::await(
             confirmDocxRedaction(window.get(), bytes, std::make_shared<const DocxAnalysisRecord>(c.analysis), {}, script.ports()));
@@ -262,7 +269,7 @@ TEST_F(PreDuziConfirmations, WordRefusalsAndFailuresGoToTheFailureCard) {
     ScriptedConfirmations gone;
     gone.plan = [this] {
         window->hide();
-        return DocxRedactionPlanRecord{1, 0, {}};
+        return DocxRedactionPlanRecord{1, 0, {}, {}};
     };
     const LayeredDuziConfirmation answer =
         test::await(confirmDocxRedaction(window.get(), QByteArray("x"), nullptr, {}, gone.ports()));
@@ -338,6 +345,63 @@ TEST_F(PreDuziConfirmations, WorkbookAnalysedFromAFreshReadWithTheRealEngine) {
         confirmXlsxRedaction(window.get(), dir.filePath("missing.xlsx"), {"Budget!B"}, missing.ports()));
     EXPECT_EQ(answer.loadError, kLayeredFileUnreadable);
     EXPECT_EQ(missing.log.errors.size(), 1);
+}
+
+// Every other layered type asks the same question of its engine: a deck
+// whose selected slide shares a picture with a slide left in the deck is
+// named in the dialog, which decides; a deck that shares nothing and a PDF
+// ask nothing; a deck the engine refuses stops with its words.
+TEST_F(PreDuziConfirmations, OtherTypesNameWhatTheirSelectionLeavesReadable) {
+    QTemporaryDir dir;
+    test::PptxBuilder sharing = test::PptxBuilder::withSlides({"One", "Two"});
+    sharing.set("ppt/media/shared.png", "shared picture");
+    for (const char* slide : {"slide1", "slide2"}) {
+        sharing.relationship(QStringLiteral("ppt/slides/_rels/%1.xml.rels").arg(QLatin1String(slide)),
+                             test::pptxRelationship("rId9", "image", "../media/shared.png"));
+    }
+    const QString sharingPath = test::writeTestFile(dir, "sharing.pptx", sharing.build());
+    const QString line = QStringLiteral("1 picture on the selected slides stays visible to every reader");
+    const QString plainPath =
+        test::writeTestFile(dir, "plain.pptx", test::PptxBuilder::withSlides({"One", "Two"}).build());
+    const struct {
+        const char* name;
+        QString path;
+        QString type;
+        bool answer;
+        bool proceeds;
+        QStringList shown;
+    } cases[] = {
+        {"a shared picture, confirmed", sharingPath, "pptx", true, true, {line}},
+        {"a shared picture, declined", sharingPath, "pptx", false, false, {line}},
+        {"nothing shared", plainPath, "pptx", false, true, {}},
+        {"a PDF's page, not even read", dir.filePath("absent.pdf"), "pdf", false, true, {}},
+    };
+    for (const auto& c : cases) {
+        ScriptedConfirmations script;
+        script.dialogAnswer = c.answer;
+        const LayeredDuziConfirmation answer =
+            test::await(confirmUncoveredInSelection(window.get(), c.path, c.type, {"Slide 2: Two"}, script.ports()));
+        EXPECT_EQ(answer.proceed, c.proceeds) << c.name;
+        EXPECT_EQ(answer.loadError, std::nullopt) << c.name;
+        EXPECT_EQ(script.uncoveredDialogs, c.shown.isEmpty() ? 0 : 1) << c.name;
+        EXPECT_EQ(script.shownInside, c.shown) << c.name;
+    }
+
+    // A deck the engine cannot read: its refusal, as a warning; a file that
+    // is not there: the fixed text, as an error.
+    ScriptedConfirmations refused;
+    LayeredDuziConfirmation answer = test::await(confirmUncoveredInSelection(
+        window.get(), test::writeTestFile(dir, "broken.pptx", "not a zip"), "pptx", {"Slide 1"}, refused.ports()));
+    EXPECT_FALSE(answer.proceed);
+    EXPECT_TRUE(answer.loadError.value_or("").contains("not a readable presentation"))
+        << answer.loadError.value_or("").toStdString();
+    EXPECT_EQ(refused.log.warnings.size(), 1);
+    ScriptedConfirmations missing;
+    answer = test::await(
+        confirmUncoveredInSelection(window.get(), dir.filePath("missing.pptx"), "pptx", {"Slide 1"}, missing.ports()));
+    EXPECT_EQ(answer.loadError, kLayeredFileUnreadable);
+    EXPECT_EQ(missing.log.errors.size(), 1);
+    EXPECT_EQ(refused.uncoveredDialogs + missing.uncoveredDialogs, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/scripted_responder.h"
 #include "workbench/file_select_view.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -263,6 +264,53 @@ TEST_F(WorkbenchTest, ARegularFileHandedInDuringAnOpenReplacesTheSealedFile) {
     QTest::mouseClick(brand, Qt::LeftButton);
     EXPECT_TRUE(view->state().selectedFiles.isEmpty());
     EXPECT_FALSE(view->state().openingVovi);
+}
+
+// "Choose another file" on the layered editor's failure card: the screen
+// then shows the new choice alone, whatever becomes of it; a cancelled
+// dialog changes nothing (the editor's card stays over the refused file).
+TEST_F(WorkbenchTest, ChoosingAnotherFileLeavesNoTextOfTheRefusedOne) {
+    const QString refused = writeFile(QStringLiteral("refused.docx"), "not really a document");
+    const QString next = writeFile(QStringLiteral("next.csv"), "name\nann\n");
+    const QString folder = file(QStringLiteral("folder.csv"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct Case {
+        const char* name;
+        std::optional<Picked> choice;
+        bool chosen;
+        QStringList selection;
+        QString label;
+        QString title;
+    };
+    const Case cases[] = {
+        {"a regular file", Picked{QStringLiteral("next.csv"), next, std::nullopt}, true, {next}, "next.csv",
+         "next.csv"},
+        {"a folder, refused at once", Picked{QStringLiteral("folder.csv"), folder, std::nullopt}, true, {}, "", ""},
+        {"cancelled", std::nullopt, false, {refused}, "refused.docx", "Typed title"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = showView();
+        view->handleFileSelected(refused);
+        view->handleFileTitleChanged(QStringLiteral("Typed title"));
+        picker->single = c.choice;
+        EXPECT_EQ(await(view->chooseAnotherFile(refused)), c.chosen);
+        QApplication::processEvents();
+        const MainViewState& s = view->state();
+        EXPECT_EQ(s.selectedFiles, c.selection);
+        EXPECT_EQ(s.selectionLabel, c.label);
+        EXPECT_EQ(s.fileTitle, c.title);
+        EXPECT_EQ(view->body()->inputs().files, c.selection);
+        // Nothing on the screen names the refused file unless it is still the selection.
+        bool named = false;
+        for (QLabel* label : view->findChildren<QLabel*>()) {
+            named = named || (label->isVisibleTo(view.get()) && label->text().contains(QStringLiteral("refused.docx")));
+        }
+        EXPECT_EQ(named, c.selection == QStringList{refused});
+        if (c.selection.isEmpty()) {
+            saveScreen(view.get(), QStringLiteral("workbench_another_file_refused"));
+        }
+    }
 }
 
 TEST_F(WorkbenchTest, RemoveClearAndResetKeepAndReplaceTheirFields) {

@@ -83,7 +83,7 @@ TEST_F(QuickDuziFormTest, LabelsKeysAndOutputFollowTheStyle) {
     SelectedDuziSetupInputs in = inputs({QStringLiteral("/d/report.pdf")});
     in.layeredAvailable = true;
     in.dudivivAvailable = true;
-    in.selectionDetail = QStringLiteral("1.5 MB");
+    in.selectionDetail = QStringLiteral("1.5 MiB");
     auto form = show(in);
     struct Case {
         QString card;
@@ -103,7 +103,7 @@ TEST_F(QuickDuziFormTest, LabelsKeysAndOutputFollowTheStyle) {
     };
     find<QAbstractButton>(form.get(), QStringLiteral("duzi_more_options"))->click();
     EXPECT_EQ(find<QLabel>(form.get(), QStringLiteral("duzi_header_label"))->text(), QStringLiteral("Duzi 1 file"));
-    EXPECT_EQ(find<QLabel>(form.get(), QStringLiteral("selection_detail"))->text(), QStringLiteral("1.5 MB"));
+    EXPECT_EQ(find<QLabel>(form.get(), QStringLiteral("selection_detail"))->text(), QStringLiteral("1.5 MiB"));
     EXPECT_EQ(find<QToolButton>(form.get(), QStringLiteral("remove_selected_file"))->toolTip(),
               QStringLiteral("Remove report.pdf"));
     for (const Case& c : cases) {

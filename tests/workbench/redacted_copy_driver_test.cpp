@@ -148,7 +148,7 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
     BarrierDialog* dialog = BarrierDialog::topmost(view.get());
     EXPECT_EQ(dialog->titleLabel()->text(), "Large PDF File");
     EXPECT_EQ(dialog->findChild<QLabel*>("large_pdf_dialog_text")->text(),
-              "This PDF file is 100.0 MB in size. PDF redaction processing is memory-intensive and may take some time "
+              "This PDF file is 100 MiB in size. PDF redaction processing is memory-intensive and may take some time "
               "to complete for files of this size.\n\nDo you want to continue?");
     QTest::mouseClick(dialog->findChild<QPushButton*>("large_pdf_dialog_cancel"), Qt::LeftButton);
     await(std::move(asking));

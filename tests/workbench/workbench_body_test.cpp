@@ -266,7 +266,7 @@ TEST_F(WorkbenchBodyTest, JsonInspectionDeliversOnceAndDropsLateResults) {
     gate.open();
     ASSERT_TRUE(spinUntil([&] { return !body->jsonCheckPending(); }));
     EXPECT_TRUE(body->jsonMalformed());
-    EXPECT_EQ(body->sizeText(), QStringLiteral("11 B"));
+    EXPECT_EQ(body->sizeText(), QStringLiteral("11 bytes"));
     EXPECT_TRUE(body->form()->inputs().jsonMalformed);
     // The warning bar comes after the frame.
     EXPECT_TRUE(messages.empty());
@@ -554,7 +554,7 @@ TEST_F(WorkbenchBodyTest, ASparseFourGigabyteFileShowsTheFormAtOnce) {
     QApplication::processEvents();
     EXPECT_TRUE(view->body()->form()->isVisible());
     ASSERT_TRUE(spinUntil([&] { return !view->body()->sizeText().isEmpty(); }));
-    EXPECT_EQ(view->body()->sizeText(), QStringLiteral("4.0 GB"));
+    EXPECT_EQ(view->body()->sizeText(), QStringLiteral("4 GiB"));
 }
 
 // Groups and shortcuts made on the server reach the editor, and what the

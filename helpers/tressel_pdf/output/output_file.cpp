@@ -3,6 +3,8 @@
 #include "command_line/command_line.h"
 #include "command_line/helper_error.h"
 
+#include "foundation/leftover_names.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +21,14 @@ namespace tressel::pdfhelper {
 namespace {
 
 // The hidden name the application's writer gives a file aside
-// (".<name>.writing-<pid>-XXXXXX"), so that the application's next writer
-// into the folder removes one a killed run left.
+// (".<name>.writing-<system>-<pid>-XXXXXX", foundation/leftover_names.h), so
+// that the application's next writer into the folder removes one a killed
+// run left.
 std::string hiddenPattern(const std::string& target) {
     const std::filesystem::path path(target);
     std::string folder = path.parent_path().string();
     if (folder.empty()) folder = ".";
-    return folder + "/." + path.filename().string() + ".writing-" + std::to_string(::getpid()) + "-XXXXXX";
+    return folder + "/." + path.filename().string() + ".writing-" + leftoverOwner().toStdString() + "XXXXXX";
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ void OutputFile::fail(const std::string& what) const {
 
 ScratchFolder::ScratchFolder(const QString& folder) : folder_(nativePath(folder)) {
     if (folder_.empty()) folder_ = ".";
-    std::string pattern = folder_ + "/.tressel-pdf-" + std::to_string(::getpid()) + "-XXXXXX";
+    std::string pattern = folder_ + "/.tressel-pdf-" + leftoverOwner().toStdString() + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw HelperError("WRITE_FAILED", "Could not write into " + folder_ + ": " + std::strerror(errno));
     }

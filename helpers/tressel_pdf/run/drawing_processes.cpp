@@ -3,6 +3,7 @@
 #include "command_line/helper_error.h"
 #include "run/run_limits.h"
 
+#include "foundation/helper_program.h"
 #include "foundation/work_meter.h"
 
 #include <QThread>
@@ -16,7 +17,6 @@
 #include <type_traits>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,18 +73,6 @@ struct DrawnPageHeader {
 
 // Handed over as it lies in memory.
 static_assert(std::is_trivially_copyable_v<PageToDraw>);
-
-bool writeAll(int descriptor, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(descriptor, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // Reads exactly `size` bytes; false when the channel ends first.
 bool readAll(int descriptor, void* data, std::size_t size) {
@@ -231,17 +219,18 @@ void DrawingProcesses::start(const std::vector<std::string>& arguments) {
     argv.push_back(nullptr);
     const pid_t parent = ::getpid();
     const int input = request_.input->descriptor();
-    rlimit share{};
-    share.rlim_cur = share.rlim_max = static_cast<rlim_t>(request_.memoryBytes);
+    // Its share of the run's memory, as a cap it keeps (one set from outside
+    // holds: `run_limits.h`).
+    HelperChildLimits limits;
+    if (request_.memoryBytes > 0) {
+        const auto share = static_cast<rlim_t>(request_.memoryBytes);
+        limits.memory = rlimit{share, share};
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Its share of the run's memory, as a cap it keeps (one set from
-        // outside holds: `run_limits.h`).
-        if (request_.memoryBytes > 0 && ::setrlimit(RLIMIT_DATA, &share) != 0) ::_exit(127);
         // Ends with this thread, the one that runs the subcommand (and the
         // process with it, however it ends).
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
+        if (!setUpHelperChild(parent, limits)) ::_exit(127);
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
         sigemptyset(&byDefault.sa_mask);

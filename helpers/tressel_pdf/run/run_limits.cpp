@@ -54,9 +54,10 @@ struct Budget {
     std::chrono::milliseconds renderLimit{0};
     Clock::time_point renderDeadline = Clock::time_point::max();
     int renderedPage = 0;
-    // When that page's limit started, and the run's processor time then.
+    // When that page's limit started, and the run's busy time then
+    // (`busyTime`).
     Clock::time_point renderStarted;
-    std::chrono::milliseconds renderProcessorStart{0};
+    std::chrono::milliseconds renderBusyStart{0};
     // The processor-time backstop, once started: its budget and the reply
     // that refuses the run past it.
     bool processorWatched = false;
@@ -163,20 +164,14 @@ void removePartialOutput() {
     removeScratchFolder();
 }
 
-void writeAll(const char* text, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, text, size);
-        if (written <= 0) return;
-        text += written;
-        size -= static_cast<size_t>(written);
-    }
-}
+// The reply on standard output, whole (system calls only).
+void writeReply(const char* text, size_t size) { writeAll(STDOUT_FILENO, text, size); }
 
 [[noreturn]] void refuseOutOfMemory() {
     const OutOfMemoryReply* reply = outOfMemoryReply.load();
     removePartialOutput();
     endWatchedChildren();
-    if (reply != nullptr && !replyClaimed.exchange(true)) writeAll(reply->text, reply->size);
+    if (reply != nullptr && !replyClaimed.exchange(true)) writeReply(reply->text, reply->size);
     ::_exit(1);
 }
 
@@ -213,7 +208,7 @@ void onFault(int) {
     if (nearMemoryCap()) refuseOutOfMemory();
     removePartialOutput();
     endWatchedChildren();
-    if (!replyClaimed.exchange(true)) writeAll(kFaultReply, sizeof kFaultReply - 1);
+    if (!replyClaimed.exchange(true)) writeReply(kFaultReply, sizeof kFaultReply - 1);
     ::_exit(1);
 }
 
@@ -240,7 +235,7 @@ void onProcessorLimit(int) {
     removePartialOutput();
     endWatchedChildren();
     const ProcessorReply* reply = processorReply.load();
-    if (reply != nullptr && !replyClaimed.exchange(true)) writeAll(reply->text, reply->size);
+    if (reply != nullptr && !replyClaimed.exchange(true)) writeReply(reply->text, reply->size);
     ::_exit(1);
 }
 
@@ -335,18 +330,51 @@ std::string secondsInWords(std::chrono::milliseconds span) {
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
-// Whether the page whose render limit ran out kept the processor busy the
-// while (at least a tenth of its time, drawing processes' included, so that
-// a draw sharing a loaded machine still counts): a draw that runs long
-// rather than one stuck waiting, which uses next to none. Processor time is
-// read in clock ticks, so a limit shorter than a measure of it is taken as
-// stuck.
+// The time this process's threads have waited, ready to run, for a
+// processor (the scheduler's count, /proc/self/task/<id>/schedstat; nothing
+// where the system keeps none). A draw that works all the while is running
+// or waiting so whatever the machine's load; a stuck one is neither.
+std::chrono::milliseconds readyTimeWaited() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return std::chrono::milliseconds(0);
+    unsigned long long waited = 0;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+        char path[96];
+        std::snprintf(path, sizeof path, "/proc/self/task/%.32s/schedstat", task->d_name);
+        const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) continue;
+        char text[128];
+        const ssize_t size = ::read(file, text, sizeof text - 1);
+        ::close(file);
+        if (size <= 0) continue;
+        text[size] = '\0';
+        // "<time run> <time waited> <slices>", in nanoseconds.
+        unsigned long long run = 0;
+        unsigned long long ready = 0;
+        if (std::sscanf(text, "%llu %llu", &run, &ready) == 2) waited += ready;
+    }
+    ::closedir(tasks);
+    return std::chrono::milliseconds(static_cast<long long>(waited / 1'000'000));
+}
+
+// The time the run kept a processor busy or waited, ready, for one: its
+// processor time (drawing processes' included) and its threads' wait.
+std::chrono::milliseconds busyTime() { return processorTimeUsed() + readyTimeWaited(); }
+
+// Whether the page whose render limit ran out kept working the while (busy
+// or ready to be, at least a tenth of the limit's time): a draw that runs
+// long rather than one stuck waiting, which neither runs nor waits to. A
+// draw on a loaded machine waits for its turn rather than runs, and counts
+// as working all the same. Times are read in clock ticks, so a limit
+// shorter than a measure of them is taken as stuck; the limit is the window,
+// however late the watchdog wakes to judge it.
 constexpr std::chrono::milliseconds kShortestJudgedRender{250};
 bool renderWasBusy() {
     const auto window =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Budget::Clock::now() - budget.renderStarted);
+        std::chrono::duration_cast<std::chrono::milliseconds>(budget.renderDeadline - budget.renderStarted);
     if (window < kShortestJudgedRender) return false;
-    return (processorTimeUsed() - budget.renderProcessorStart) * 10 >= window;
+    return (busyTime() - budget.renderBusyStart) * 10 >= window;
 }
 
 // The run's processor time past its backstop's budget (false while none).
@@ -383,7 +411,7 @@ void watch() {
     }
     removePartialOutput();
     endWatchedChildren();
-    writeAll(reply.data(), reply.size());
+    writeReply(reply.data(), reply.size());
     ::_exit(1);
 }
 
@@ -424,18 +452,21 @@ void extendTimeBudget(std::chrono::milliseconds more) {
 }
 
 PageRenderLimit::PageRenderLimit(int page) {
+    // Read before the limit starts (it reads /proc): the time of the page's
+    // own work is not spent on it.
+    const std::chrono::milliseconds busy = busyTime();
     std::lock_guard lock(budget.mutex);
     previousPage_ = budget.renderedPage;
     previousDeadline_ = budget.renderDeadline;
     previousStarted_ = budget.renderStarted;
-    previousProcessor_ = budget.renderProcessorStart;
+    previousBusy_ = budget.renderBusyStart;
     const auto now = Budget::Clock::now();
     const auto deadline = now + budget.renderLimit;
     if (deadline < budget.renderDeadline) {
         budget.renderedPage = page;
         budget.renderDeadline = deadline;
         budget.renderStarted = now;
-        budget.renderProcessorStart = processorTimeUsed();
+        budget.renderBusyStart = busy;
     }
     budget.changed.notify_all();
 }
@@ -445,7 +476,7 @@ PageRenderLimit::~PageRenderLimit() {
     budget.renderedPage = previousPage_;
     budget.renderDeadline = previousDeadline_;
     budget.renderStarted = previousStarted_;
-    budget.renderProcessorStart = previousProcessor_;
+    budget.renderBusyStart = previousBusy_;
     budget.changed.notify_all();
 }
 
@@ -529,7 +560,7 @@ rlimit kernelLimitFor(std::chrono::milliseconds budget) {
     if (const long long settled = settledHardSeconds.load(); settled > 0) {
         hard = hard == RLIM_INFINITY ? static_cast<rlim_t>(settled) : std::min(hard, static_cast<rlim_t>(settled));
     }
-    rlim_t soft = static_cast<rlim_t>(kernelProcessorSeconds(budget));
+    rlim_t soft = static_cast<rlim_t>(kernelProcessorSecondsFor(budget));
     // The soft limit comes first, so that the process may answer in words.
     if (hard != RLIM_INFINITY) soft = std::min(soft, hard > 1 ? hard - 1 : hard);
     limit.rlim_cur = soft;
@@ -549,11 +580,8 @@ void applyKernelLimit() {
 
 }  // namespace
 
-long long kernelProcessorSeconds(std::chrono::milliseconds budget) {
-    const long long chosen = settingOr("TRESSEL_PDF_KERNEL_CPU_SECONDS", 0);
-    if (chosen > 0) return chosen;
-    const long long seconds = (budget.count() * kKernelProcessorMultiple + 999) / 1000;
-    return std::max<long long>(seconds, kKernelProcessorFloor.count());
+long long kernelProcessorSecondsFor(std::chrono::milliseconds budget) {
+    return kernelProcessorSeconds(budget, kKernelProcessorSetting).count();
 }
 
 void startProcessorBudget(const std::string& operation, bool grows) {
@@ -565,14 +593,14 @@ void startProcessorBudget(const std::string& operation, bool grows) {
     setProcessorReply(budget.processorRefusal);
     budget.processorBudget = allowed;
     budget.processorWatched = true;
-    if (!grows) settledHardSeconds.store(kernelProcessorSeconds(allowed) + kKernelProcessorGrace.count());
+    if (!grows) settledHardSeconds.store(kernelProcessorSecondsFor(allowed) + kKernelProcessorGrace.count());
     applyKernelLimit();
     budget.changed.notify_all();
 }
 
 void settleProcessorCeiling(std::chrono::milliseconds most) {
     std::lock_guard lock(budget.mutex);
-    settledHardSeconds.store(kernelProcessorSeconds(budget.processorBudget + most) + kKernelProcessorGrace.count());
+    settledHardSeconds.store(kernelProcessorSecondsFor(budget.processorBudget + most) + kKernelProcessorGrace.count());
     applyKernelLimit();
 }
 
@@ -619,11 +647,6 @@ bool releaseChildForReaping(pid_t child) {
     // before (and is seen here) or reads the slots after, finding it clear.
     forgetChildProcessor(child);
     return !endingChildren.load();
-}
-
-std::chrono::milliseconds processorTimeFor(std::uint64_t steps) {
-    constexpr double kMillisecondsPerStep = 1.5e-6;
-    return std::chrono::milliseconds(static_cast<long long>(std::min(static_cast<double>(steps) * kMillisecondsPerStep, 1e15)));
 }
 
 std::uint64_t workBudget() {

@@ -3,6 +3,7 @@
 // The helper's own bounds on one run, so that a crafted PDF ends it promptly
 // with a refusal on standard output rather than a hang, a signal or gigabytes
 // of memory. The bridge's time-out stays the outer limit.
+#include "foundation/helper_program.h"
 #include "foundation/work_meter.h"
 
 #include <chrono>
@@ -141,10 +142,12 @@ std::uint64_t workBudget();
 inline constexpr std::chrono::seconds kDefaultProcessorBudget{20};
 
 // The processor time that goes with `steps` more work budget (a run whose
-// work budget grows gets time with it): a step is about a nanosecond of
-// work, and half as much again is room for a busy machine (the fixed
-// backstop keeps its own room for the run's fixed budget).
-std::chrono::milliseconds processorTimeFor(std::uint64_t steps);
+// work budget grows gets time with it): `processorTimeForSteps` (a step is
+// about a nanosecond of work, and half as much again is room for a busy
+// machine; the fixed backstop keeps its own room for the run's fixed budget).
+inline std::chrono::milliseconds processorTimeFor(std::uint64_t steps) {
+    return processorTimeForSteps(static_cast<double>(steps));
+}
 
 // Behind the backstop, the kernel's own limit on each process's processor
 // time (RLIMIT_CPU), on the helper and on each of its drawing processes:
@@ -152,11 +155,11 @@ std::chrono::milliseconds processorTimeFor(std::uint64_t steps);
 // the document brings), never under a floor. Past its soft limit the kernel
 // signals the process (SIGXCPU), which answers with the backstop's refusal
 // in the meter's words and ends; past its hard limit, a few seconds on, the
-// kernel kills it. A lower limit set from outside (`ulimit -t`) holds.
+// kernel kills it (`kernelProcessorSeconds` and the grace in
+// `foundation/helper_program.h`, as for the slides' drawing process). A
+// lower limit set from outside (`ulimit -t`) holds.
 // TRESSEL_PDF_KERNEL_CPU_SECONDS sets the soft limit (for tests).
-inline constexpr int kKernelProcessorMultiple = 3;
-inline constexpr std::chrono::seconds kKernelProcessorFloor{30};
-inline constexpr std::chrono::seconds kKernelProcessorGrace{5};
+inline constexpr const char* kKernelProcessorSetting = "TRESSEL_PDF_KERNEL_CPU_SECONDS";
 
 // Starts the backstop for the run's subcommand, named as the work meter
 // names it ("page split"), and the kernel's limit with it. A drawing process
@@ -173,7 +176,7 @@ void settleProcessorCeiling(std::chrono::milliseconds most);
 
 // The soft limit on a process's processor time that the kernel enforces
 // for a run whose processor budget is `budget`, in seconds.
-long long kernelProcessorSeconds(std::chrono::milliseconds budget);
+long long kernelProcessorSecondsFor(std::chrono::milliseconds budget);
 
 // A drawing process's answer for a page whose render limit runs out while
 // it draws (its processor time, its own, busy as `PageRenderLimit` says):
@@ -219,8 +222,10 @@ void extendTimeBudget(std::chrono::milliseconds more);
 // While one lives, the renderer's work on one page (index from 0) is
 // bounded by the render limit as well as by the run's budget; past it the
 // watchdog refuses the run with "TIME_LIMIT", naming the page, when the run
-// was stuck; when its processor time shows it drawing the while (at least a
-// tenth of the limit's time, as on a loaded machine), with the processor-time backstop's own
+// was stuck; when its processor time and its threads' wait for a processor
+// show it drawing the while (at least a tenth of the limit's time: a draw on
+// a loaded machine waits for its turn rather than runs, and still counts),
+// with the processor-time backstop's own
 // refusal (the meter's words), where the backstop runs, and in a drawing
 // process (`answerBusyRendersWithTheMeter`). One inside
 // another keeps the outer one's deadline (and page) when that comes first,
@@ -236,7 +241,7 @@ private:
     int previousPage_ = 0;
     std::chrono::steady_clock::time_point previousDeadline_;
     std::chrono::steady_clock::time_point previousStarted_;
-    std::chrono::milliseconds previousProcessor_{0};
+    std::chrono::milliseconds previousBusy_{0};
 };
 
 // While one lives, a failed allocation or a fault at the memory cap is

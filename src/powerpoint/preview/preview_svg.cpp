@@ -224,8 +224,10 @@ struct Tally {
 // inside it and, for each <use> in it, the piece the <use> names (the
 // costliest of those bearing that id). These costs are summed once per piece
 // from the bottom up, so a drawing of nested repeats is counted in one pass
-// over its pieces; a <use> that names a piece it is inside adds nothing, as
-// it draws nothing.
+// over its pieces. A <use> that comes back to a piece being summed (itself,
+// a piece around it, or one that leads back to it: a cycle through <use>s
+// and the pieces that hold them) is refused, so no drawing is ever handed a
+// picture that draws itself.
 class SvgScan {
 public:
     explicit SvgScan(const QString& name) : name_(name) { pieces_.emplace_back(); }
@@ -296,15 +298,19 @@ private:
         const Open around = open_.empty() ? Open{} : open_.back();
         int piece = around.piece;
         const QXmlStreamAttributes attributes = xml.attributes();
+        // Every id it bears names it ("id" and "xml:id" alike: which one the
+        // drawing takes is its own choice).
         for (const QXmlStreamAttribute& attribute : attributes) {
-            if (localOf(attribute.qualifiedName()) == u"id" && !attribute.value().isEmpty()) {
+            if (localOf(attribute.qualifiedName()) != u"id" || attribute.value().isEmpty()) {
+                continue;
+            }
+            if (piece == around.piece) {
                 piece = int(pieces_.size());
                 pieces_.emplace_back();
                 pieces_.back().level = level;
                 pieces_[size_t(around.piece)].inside.emplace_back(piece, level - pieces_[size_t(around.piece)].level);
-                idsOf(attribute.value().toString()).push_back(piece);
-                break;
             }
+            idsOf(attribute.value().toString()).push_back(piece);
         }
         Piece& here = pieces_[size_t(piece)];
         here.own.elements += 1;
@@ -319,8 +325,10 @@ private:
             } else if (value.contains(u"dasharray")) {
                 findDashPatterns(value, false, shape_.shortestDash);
             }
-            if (element == u"use" && name == u"href" && value.startsWith(u'#')) {
-                here.uses.emplace_back(idIndex(value.mid(1).toString()), level - here.level + 1);
+            if (element == u"use" && name == u"href") {
+                for (const QString& id : namesReferredBy(value)) {
+                    here.uses.emplace_back(idIndex(id), level - here.level + 1);
+                }
             }
         }
         here.own.numbers += double(numbers.count);
@@ -335,11 +343,31 @@ private:
         open_.push_back({piece, text || around.text, element == u"style"});
     }
 
+    // The ids a <use> may draw by its reference: the drawing takes what
+    // follows the reference's first character (a "#" or not), with blanks
+    // around it or without.
+    static QStringList namesReferredBy(QStringView reference) {
+        QStringList names;
+        for (const QStringView name : {reference.mid(1), reference.mid(1).trimmed(), reference.trimmed().mid(1)}) {
+            if (!name.isEmpty() && !names.contains(name)) {
+                names.append(name.toString());
+            }
+        }
+        return names;
+    }
+
     OverBudget tooDeep() const {
         return OverBudget(QStringLiteral("the picture %1 draws elements more than %2 deep, through <use> or not; "
                                          "previews draw pictures of at most that depth")
                               .arg(name_)
                               .arg(kMaxSvgDepth)
+                              .toStdString());
+    }
+
+    OverBudget drawsItself() const {
+        return OverBudget(QStringLiteral("the picture %1 draws itself again through <use>, directly or through other "
+                                         "elements; previews do not draw such pictures")
+                              .arg(name_)
                               .toStdString());
     }
 
@@ -412,6 +440,13 @@ private:
             if (next < outCount(v)) {
                 ++stack.back().second;
                 const size_t w = out(v, next).first;
+                if (state[w] == 1) {
+                    // A piece reached again while it is being summed: one
+                    // that holds a <use> of itself, of a piece around it, or
+                    // of a piece that comes back to it. Its drawing would
+                    // have no end; it is refused before the drawing reads it.
+                    throw drawsItself();
+                }
                 if (state[w] == 0) {
                     state[w] = 1;
                     stack.emplace_back(w, 0);
@@ -424,9 +459,6 @@ private:
             }
             for (size_t i = 0; i < outCount(v); ++i) {
                 const auto [w, offset] = out(v, i);
-                if (state[w] != 2) {
-                    continue;  // a piece that holds or uses itself: drawn no further
-                }
                 if (v < pieces) {
                     total.add(cost[w], offset);
                 } else {

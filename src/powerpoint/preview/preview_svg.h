@@ -62,9 +62,12 @@ QByteArray svgText(const QByteArray& bytes, Budget& budget, const QString& name)
 
 // The shape of an SVG's `text`, its bytes charged as XML first. A text that
 // is no XML fails; one of more than kMaxSvgElements elements, one drawn more
-// than kMaxSvgDepth deep, or one that embeds
-// pictures of its own (which the drawing would read from wherever they
-// point), is refused (OverBudget).
+// than kMaxSvgDepth deep, one whose <use>s draw what holds them again
+// (a <use> of itself, of an element around it, or a cycle through other
+// elements: the drawing would never end), or one that embeds pictures of
+// its own (which the drawing would read from wherever they point), is
+// refused (OverBudget). Found in one pass over its elements and their
+// references, without recursion.
 SvgShape svgShapeOf(const QByteArray& text, Budget& budget, const QString& name);
 
 // The steps of drawing a picture of `shape` at `size`: each element drawn

@@ -372,23 +372,32 @@ LayeredDecrypter::Restored LayeredDecrypter::restore(QByteArrayView hex, const P
         container.clear();
     }
     const SealedMembers::Group group = place.group();
-    std::optional<QByteArray> plain;
+    const QString part = QStringLiteral("%1 %2").arg(place.kind()).arg(tokens_);
+    SealedMembers::Opening opening;
     if (!container.isEmpty()) {
-        plain = members_->open([&](const QString& key) { return tryDecrypt(container, key); }, group);
+        opening = members_->open([&](const QString& key) { return tryDecrypt(container, key); }, group);
     }
+    std::optional<QByteArray>& plain = opening.plaintext;
     if (!plain) {
-        members_->shut(QStringLiteral("%1 %2").arg(place.kind()).arg(tokens_), place.where(), container, group);
+        // Judged with every other member: a token of no sealed shape as
+        // broken, one that opens only under another field's key as moved.
+        if (opening.how == SealedMembers::Shut::Moved) {
+            members_->shut(part, place.where(), opening.how, group);
+        } else {
+            members_->shut(part, place.where(), container, group);
+        }
         ++redactedValues_;
         return {QByteArray(kRedactedValue), false};
     }
-    if (plain->startsWith(kWrittenValueMark)) {
+    const bool written = plain->startsWith(kWrittenValueMark);
+    if (written) {
         plain->remove(0, 1);
-        if (Utf8Validator::isValid(*plain)) {
-            return {std::move(*plain), true};
-        }
-    } else if (Utf8Validator::isValid(*plain)) {
-        return {std::move(*plain), false};
     }
+    if (Utf8Validator::isValid(*plain)) {
+        return {std::move(*plain), written};
+    }
+    // Its key opens it, and it is not what a seal writes: damage, not a value withheld.
+    members_->shut(part, place.where(), SealedMembers::Shut::Unreadable, group);
     ++redactedValues_;
     return {QByteArray(kRedactedValue), false};
 }

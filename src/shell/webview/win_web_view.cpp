@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QCoreApplication>
 #include <QPromise>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QEvent>
 #include <QWidget>
 
@@ -137,10 +139,41 @@ QString WinWebView::stableFolder() { return QDir(host()->runtimePath()).filePath
 
 QString WinWebView::ledgerPath() { return QDir(host()->appSupportDirectoryPath()).filePath(QLatin1String(ledgerName)); }
 
+namespace {
+
+// The ledger's text → its entries; a file that is not there is an empty ledger.
+QStringList loadLedger(WinWebViewHost& seam, const QString& path) {
+    const std::optional<QString> text = seam.readFile(path);
+    return text ? parseLedger(*text) : QStringList();
+}
+
+void storeLedger(WinWebViewHost& seam, const QString& path, const QStringList& entries) {
+    if (entries.isEmpty()) {
+        seam.deleteFile(path);
+    } else {
+        seam.writeFile(path, encodeLedger(entries));
+    }
+}
+
+// The ledger's one writer: a single thread takes the changes in the order
+// they were asked for. At exit the changes still queued are waited for.
+QThreadPool& ledgerWriter() {
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        if (auto* app = QCoreApplication::instance()) {
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { WinWebView::flushLedger(); });
+        }
+        return made;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
 QStringList WinWebView::readLedger(const QString& path) {
     try {
-        const std::optional<QString> text = host()->readFile(path);
-        return text ? parseLedger(*text) : QStringList();
+        return loadLedger(*host(), path);
     } catch (const std::exception& error) {
         host()->logError(QStringLiteral("WinWebView: unreadable leftover ledger ") + path + QStringLiteral(": ") +
                          errorText(error));
@@ -148,15 +181,40 @@ QStringList WinWebView::readLedger(const QString& path) {
     }
 }
 
-void WinWebView::writeLedger(const QString& path, const QStringList& entries) {
-    if (entries.isEmpty()) {
-        host()->deleteFile(path);
-        return;
+void WinWebView::writeLedger(const QString& path, const QStringList& entries) { storeLedger(*host(), path, entries); }
+
+QCoro::Task<WinWebView::LedgerChange> WinWebView::changeLedger(std::function<QStringList(QStringList)> change) {
+    // The host and the path are taken here, on the interface thread; the
+    // writer touches nothing else of the view.
+    std::shared_ptr<WinWebViewHost> seam = host();
+    const QString path = ledgerPath();
+    QFuture<LedgerChange> done = QtConcurrent::run(&ledgerWriter(), [seam, path, change = std::move(change)] {
+        LedgerChange result;
+        QStringList before;
+        try {
+            before = loadLedger(*seam, path);
+        } catch (const std::exception& error) {
+            result.readError = errorText(error);
+        }
+        result.entries = change(before);
+        if (result.entries != before || (result.readError && !result.entries.isEmpty())) {
+            try {
+                storeLedger(*seam, path, result.entries);
+            } catch (const std::exception& error) {
+                result.writeError = errorText(error);
+            }
+        }
+        return result;
+    });
+    LedgerChange result = co_await done;
+    if (result.readError) {
+        seam->logError(QStringLiteral("WinWebView: unreadable leftover ledger ") + path + QStringLiteral(": ") +
+                       *result.readError);
     }
-    const QString temporary = path + QStringLiteral(".tmp");
-    host()->writeFile(temporary, encodeLedger(entries));
-    host()->renameFile(temporary, path);
+    co_return result;
 }
+
+void WinWebView::flushLedger() { ledgerWriter().waitForDone(); }
 
 namespace {
 
@@ -195,13 +253,17 @@ QCoro::Task<bool> deleteWithRetries(QString path, QString tag) {
         co_await seam->pause(step);
         waited += step;
     }
-    try {
-        const QString ledger = WinWebView::ledgerPath();
-        QStringList entries = WinWebView::readLedger(ledger);
+    auto addPath = [path](QStringList entries) {
         if (!entries.contains(path)) {
             entries << path;
         }
-        WinWebView::writeLedger(ledger, entries);
+        return entries;
+    };
+    auto ledgering = WinWebView::changeLedger(std::move(addPath));
+    const WinWebView::LedgerChange ledgered = co_await std::move(ledgering);
+    if (ledgered.writeError) {
+        seam->logError(QStringLiteral("WinWebView.%1: could not ledger %2: %3").arg(tag, path, *ledgered.writeError));
+    } else {
         seam->logError(QStringLiteral("WinWebView.%1: the WebView2 profile %2 survived %3 delete attempts over %4 s "
                                       "(last error: %5). Recorded in the leftover ledger; the next viewer open or "
                                       "app launch sweeps it.")
@@ -209,8 +271,6 @@ QCoro::Task<bool> deleteWithRetries(QString path, QString tag) {
                            .arg(attempts)
                            .arg(budget.count() / 1000)
                            .arg(lastError));
-    } catch (const std::exception& error) {
-        seam->logError(QStringLiteral("WinWebView.%1: could not ledger %2: %3").arg(tag, path, errorText(error)));
     }
     co_return false;
 }
@@ -244,8 +304,11 @@ QCoro::Task<void> WinWebView::sweepLeftovers(bool includeStableFolder) {
     QString stable;
     try {
         stable = stableFolder();
-        const QString ledger = ledgerPath();
-        const QStringList entries = readLedger(ledger);
+        // Read through the writer, so it sees every change asked for before.
+        auto unchanged = [](QStringList entries) { return entries; };
+        auto reading = changeLedger(std::move(unchanged));
+        const LedgerChange read = co_await std::move(reading);
+        const QStringList entries = read.entries;
         QStringList kept;
         for (const QString& entry : entries) {
             if (!isOurProfileDirectory(entry, stable)) {
@@ -263,8 +326,24 @@ QCoro::Task<void> WinWebView::sweepLeftovers(bool includeStableFolder) {
                 seam->logError(QStringLiteral("WinWebView.sweepLeftovers: still cannot delete %1: %2").arg(entry, errorText(error)));
             }
         }
-        if (!(entries.isEmpty() && kept.isEmpty())) {
-            writeLedger(ledger, kept);
+        if (!entries.isEmpty()) {
+            // Only the entries this sweep dealt with go: a folder ledgered
+            // while it ran stays.
+            QStringList done = entries;
+            for (const QString& entry : std::as_const(kept)) {
+                done.removeOne(entry);
+            }
+            auto dropDone = [done](QStringList now) {
+                for (const QString& entry : done) {
+                    now.removeAll(entry);
+                }
+                return now;
+            };
+            auto sweeping = changeLedger(std::move(dropDone));
+            const LedgerChange swept = co_await std::move(sweeping);
+            if (swept.writeError) {
+                throw std::runtime_error(swept.writeError->toStdString());
+            }
         }
     } catch (const std::exception& error) {
         seam->logError(QStringLiteral("WinWebView.sweepLeftovers: ledger sweep failed: ") + errorText(error));

@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,8 +51,24 @@ public:
     // A folder deleted here is looked at again 250 ms later, without being
     // waited for, and deleted again if the engine wrote it anew. Never fails.
     static QCoro::Task<void> deleteBounded(QString path, QString tag);
+    // Read and written in place through the host's writer (a `SaveFile`);
+    // these run where they are called.
     static QStringList readLedger(const QString& path);
     static void writeLedger(const QString& path, const QStringList& entries);
+
+    // A change of the ledger, made on the ledger's one writer thread in the
+    // order the changes are asked for (a change never lands before an older
+    // one, and each sees the ones before it): `change` gets the entries on
+    // disk and gives those to keep; none deletes the ledger, the same ones
+    // write nothing.
+    struct LedgerChange {
+        QStringList entries;                // as kept
+        std::optional<QString> readError;   // the ledger could not be read: taken as empty
+        std::optional<QString> writeError;  // the change could not be written
+    };
+    static QCoro::Task<LedgerChange> changeLedger(std::function<QStringList(QStringList)> change);
+    // Waits for every change asked for so far; run at exit, so none is lost.
+    static void flushLedger();
 
     WinWebView();
     ~WinWebView() override;

@@ -65,12 +65,6 @@ void WinWebViewHost::writeFile(const QString& path, const QString& text) {
     }
 }
 
-void WinWebViewHost::renameFile(const QString& from, const QString& to) {
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-        throw std::runtime_error("cannot move " + from.toStdString() + " to " + to.toStdString());
-    }
-}
-
 void WinWebViewHost::deleteFile(const QString& path) {
     if (QFile::exists(path) && !QFile::remove(path)) {
         throw std::runtime_error("cannot delete " + path.toStdString());

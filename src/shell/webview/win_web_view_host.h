@@ -28,8 +28,9 @@ public:
     virtual void createDirectory(const QString& path);
     virtual bool directoryExists(const QString& path);
     virtual std::optional<QString> readFile(const QString& path);
+    // Writes `text` in place of the file through a `SaveFile`: the old file
+    // or the new one, never a part; nothing is left beside it.
     virtual void writeFile(const QString& path, const QString& text);
-    virtual void renameFile(const QString& from, const QString& to);
     virtual void deleteFile(const QString& path);
     virtual QString appSupportDirectoryPath();
     // The per-user runtime folder (owner-only).

@@ -177,33 +177,55 @@ const Shapes& shapes() {
     return instance;
 }
 
-QList<std::pair<QName, ElementRule>> docxSchemaEntries() {
-    const Shapes& s = shapes();
+using Entries = QList<std::pair<QName, ElementRule>>;
 
-    // Shared groups.
-    const Attrs onOffVal = {{w("val"), s.onOff}};
-    const Attrs paraIdAttrs = {{w14("paraId"), s.hex8}, {w14("textId"), s.hex8},
-                               {wp14("paraId"), s.hex8}, {wp14("textId"), s.hex8}};
-    const Attrs themeAttrs = {{w("themeColor"), s.themeColor}, {w("themeTint"), s.hex2},
-                              {w("themeShade"), s.hex2},       {w("themeFill"), s.themeColor},
-                              {w("themeFillTint"), s.hex2},    {w("themeFillShade"), s.hex2}};
+// The attribute and child groups several parts of the table share.
+struct Groups {
+    Attrs onOffVal;
+    Attrs paraIdAttrs;
+    Attrs themeAttrs;
+    Attrs borderAttrs;
+    Attrs lineEndAttrs;
+    Names tblPrChildren;
+    Names cellMarginLeaves;
+    Names notePrChildren;
+    Names storyChildren;
+    Names noteChildren;
+};
+
+Groups sharedGroups(const Shapes& s) {
+    Groups g;
+    g.onOffVal = {{w("val"), s.onOff}};
+    g.paraIdAttrs = {{w14("paraId"), s.hex8}, {w14("textId"), s.hex8},
+                     {wp14("paraId"), s.hex8}, {wp14("textId"), s.hex8}};
+    g.themeAttrs = {{w("themeColor"), s.themeColor}, {w("themeTint"), s.hex2},
+                    {w("themeShade"), s.hex2},       {w("themeFill"), s.themeColor},
+                    {w("themeFillTint"), s.hex2},    {w("themeFillShade"), s.hex2}};
     // One group for border edges and cell-margin edges: the same element
     // names (top, left, ...) stand in both.
-    const Attrs borderAttrs = Attrs{{w("val"), s.border}, {w("sz"), s.int_}, {w("space"), s.int_},
-                                    {w("color"), s.color}, {w("w"), s.int_}, {w("type"), s.tcMarType}} +
-                              themeAttrs;
-    const Attrs lineEndAttrs = {{plain("type"), s.identifier}, {plain("w"), s.identifier},
-                                {plain("len"), s.identifier}};
-    const Names tblPrChildren = {w("tblStyle"), w("tblW"), w("tblLook"), w("tblBorders"),
-                                 w("tblInd"), w("tblLayout"), w("tblCellMar"), w("jc")};
-    const Names cellMarginLeaves = {w("top"), w("bottom"), w("start"), w("end"), w("left"), w("right")};
-    const Names notePrChildren = {w("pos"), w("numFmt"), w("numStart"), w("numRestart")};
-    const Names storyChildren = {w("p"), w("tbl"), w("bookmarkStart"), w("bookmarkEnd"), w("sdt")};
-    const Names noteChildren = {w("p"), w("tbl"), w("bookmarkStart"), w("bookmarkEnd")};
+    g.borderAttrs = Attrs{{w("val"), s.border}, {w("sz"), s.int_}, {w("space"), s.int_},
+                          {w("color"), s.color}, {w("w"), s.int_}, {w("type"), s.tcMarType}} +
+                    g.themeAttrs;
+    g.lineEndAttrs = {{plain("type"), s.identifier}, {plain("w"), s.identifier}, {plain("len"), s.identifier}};
+    g.tblPrChildren = {w("tblStyle"), w("tblW"), w("tblLook"), w("tblBorders"),
+                       w("tblInd"), w("tblLayout"), w("tblCellMar"), w("jc")};
+    g.cellMarginLeaves = {w("top"), w("bottom"), w("start"), w("end"), w("left"), w("right")};
+    g.notePrChildren = {w("pos"), w("numFmt"), w("numStart"), w("numRestart")};
+    g.storyChildren = {w("p"), w("tbl"), w("bookmarkStart"), w("bookmarkEnd"), w("sdt")};
+    g.noteChildren = {w("p"), w("tbl"), w("bookmarkStart"), w("bookmarkEnd")};
+    return g;
+}
 
+// The stories and what stands in them: story roots, paragraphs and tables, runs
+// and their content, bookmarks and note marks, fields, and the elements refused
+// or kept opaque.
+Entries storyEntries(const Shapes& s, const Groups& g) {
+    const Attrs& paraIdAttrs = g.paraIdAttrs;
+    const Attrs& themeAttrs = g.themeAttrs;
+    const Names& storyChildren = g.storyChildren;
+    const Names& noteChildren = g.noteChildren;
     using F = ContentFate;
     return {
-        // Story roots, paragraphs and tables.
         {w("document"), {.children = {w("body"), w("background")}, .atMostOnce = {w("body")}}},
         {w("background"), {.attributes = Attrs{{w("color"), s.color}} + themeAttrs}},
         {w("body"), {.children = storyChildren + Names{w("sectPr")}}},
@@ -250,8 +272,15 @@ QList<std::pair<QName, ElementRule>> docxSchemaEntries() {
         {w("dataBinding"), {.fate = F::block, .blockReason = QStringLiteral("data-bound content control \u2014 its value can live in a custom XML store the redaction never sees")}},
         {mc("AlternateContent"), {.fate = F::opaque}},
         {w("pict"), {.fate = F::opaque}},
+    };
+}
 
-        // Content controls.
+// Content controls and section properties.
+Entries controlAndSectionEntries(const Shapes& s, const Groups& g) {
+    const Attrs& onOffVal = g.onOffVal;
+    const Names& notePrChildren = g.notePrChildren;
+    using F = ContentFate;
+    return {
         {w("sdt"), {.children = {w("sdtPr"), w("sdtEndPr"), w("sdtContent")}, .fate = F::container, .atMostOnce = {w("sdtPr"), w("sdtContent")}}},
         {w("sdtPr"), {.children = {w("id"), w("alias"), w("tag"), w("placeholder"), w("showingPlcHdr"), w("temporary"), w("lock"), w("rPr"), w("docPartObj"), w("text"), w("dataBinding"), w15("appearance"), w15("color")}, .fate = F::nonContent, .atMostOnce = {w("alias"), w("tag")}}},
         {w("sdtEndPr"), {.children = {w("rPr")}, .fate = F::nonContent}},
@@ -288,8 +317,16 @@ QList<std::pair<QName, ElementRule>> docxSchemaEntries() {
         {w("numFmt"), {.attributes = {{w("val"), s.numFmt}}}},
         {w("numStart"), {.attributes = {{w("val"), s.int_}}}},
         {w("numRestart"), {.attributes = {{w("val"), s.noteRestart}}}},
+    };
+}
 
-        // Paragraph properties.
+// Paragraph and run properties.
+Entries paragraphAndRunPropertyEntries(const Shapes& s, const Groups& g) {
+    const Attrs& onOffVal = g.onOffVal;
+    const Attrs& themeAttrs = g.themeAttrs;
+    const Attrs& borderAttrs = g.borderAttrs;
+    using F = ContentFate;
+    return {
         {w("pPr"), {.children = {w("pStyle"), w("jc"), w("numPr"), w("ind"), w("spacing"), w("rPr"), w("keepNext"), w("keepLines"), w("widowControl"), w("outlineLvl"), w("tabs"), w("contextualSpacing"), w("pBdr"), w("framePr"), w("cnfStyle"), w("sectPr")}, .fate = F::nonContent}},
         {w("pStyle"), {.attributes = {{w("val"), s.any}}}},
         {w("jc"), {.attributes = {{w("val"), s.jc}}}},
@@ -336,8 +373,17 @@ QList<std::pair<QName, ElementRule>> docxSchemaEntries() {
         {w("position"), {.attributes = {{w("val"), s.signedInt}}}},
         {w("shd"), {.attributes = Attrs{{w("val"), s.shading}, {w("color"), s.color}, {w("fill"), s.color}} + themeAttrs}},
         {w14("ligatures"), {.attributes = {{w14("val"), s.ligatures}}}},
+    };
+}
 
-        // Table, row and cell properties.
+// Table, row and cell properties, and the border and margin edges they and
+// paragraph borders share.
+Entries tablePropertyEntries(const Shapes& s, const Groups& g) {
+    const Attrs& onOffVal = g.onOffVal;
+    const Attrs& borderAttrs = g.borderAttrs;
+    const Names& tblPrChildren = g.tblPrChildren;
+    const Names& cellMarginLeaves = g.cellMarginLeaves;
+    return {
         {w("tblPr"), {.children = tblPrChildren}},
         {w("tblPrEx"), {.children = tblPrChildren}},
         {w("tblStyle"), {.attributes = {{w("val"), s.any}}}},
@@ -374,8 +420,13 @@ QList<std::pair<QName, ElementRule>> docxSchemaEntries() {
         {w("end"), {.attributes = borderAttrs}},
         {w("insideH"), {.attributes = borderAttrs}},
         {w("insideV"), {.attributes = borderAttrs}},
+    };
+}
 
-        // Inline picture, from the drawing's wp:inline down.
+// The inline picture, from the drawing's wp:inline down.
+Entries inlinePictureEntries(const Shapes& s, const Groups& g) {
+    const Attrs& lineEndAttrs = g.lineEndAttrs;
+    return {
         {wp("inline"), {.children = {wp("extent"), wp("effectExtent"), wp("docPr"), wp("cNvGraphicFramePr"), a("graphic")}, .attributes = {{plain("distT"), s.int_}, {plain("distB"), s.int_}, {plain("distL"), s.int_}, {plain("distR"), s.int_}, {wp14("anchorId"), s.hex8}, {wp14("editId"), s.hex8}}}},
         {wp("extent"), {.attributes = {{plain("cx"), s.signedInt}, {plain("cy"), s.signedInt}}}},
         {wp("effectExtent"), {.attributes = {{plain("l"), s.signedInt}, {plain("t"), s.signedInt}, {plain("r"), s.signedInt}, {plain("b"), s.signedInt}}}},
@@ -415,6 +466,19 @@ QList<std::pair<QName, ElementRule>> docxSchemaEntries() {
         {a("headEnd"), {.attributes = lineEndAttrs}},
         {a("tailEnd"), {.attributes = lineEndAttrs}},
     };
+}
+
+// The whole table, part by part.
+Entries docxSchemaEntries() {
+    const Shapes& s = shapes();
+    const Groups g = sharedGroups(s);
+    Entries entries;
+    entries += storyEntries(s, g);
+    entries += controlAndSectionEntries(s, g);
+    entries += paragraphAndRunPropertyEntries(s, g);
+    entries += tablePropertyEntries(s, g);
+    entries += inlinePictureEntries(s, g);
+    return entries;
 }
 
 }  // namespace

@@ -177,16 +177,29 @@ DocxDuziAnalysis analyzePackage(WordPackage package, MainDocumentSize size, Word
 
 }  // namespace layered_seal
 
+DocxReadForSeal::DocxReadForSeal(QByteArray bytes, DocxDuziAnalysis analysis, WorkMeter::Steps steps)
+    : bytes_(std::move(bytes)), analysis_(std::move(analysis)), steps_(steps) {}
+
+bool DocxReadForSeal::isReadOf(const QByteArray& bytes) const {
+    // The bytes the caller holds are most often the very array read.
+    return (bytes_.constData() == bytes.constData() && bytes_.size() == bytes.size()) || bytes_ == bytes;
+}
+
 DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<TextRedaction>& redactions) {
+    return planForSeal(bytes, redactions).plan;
+}
+
+DocxPlannedSeal WordLayeredBaker::planForSeal(const QByteArray& bytes, const QList<TextRedaction>& redactions) {
     return meteredWork(kSealOperation, layeredPackageLimits().sealSteps, [&] {
-        const DocxDuziAnalysis analysis = analyze(bytes, layered::sealReadLimits);
+        DocxDuziAnalysis analysis = analyze(bytes, layered::sealReadLimits);
+        const WorkMeter::Steps readSteps = WorkMeter::current()->used();
         const QList<WordSelection> selections = selectionsOf(redactions);
         checkSealCost(analysis, selections);
         DocxRedactionPlan plan =
             planRedaction(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package),
                           layered::maxCopiedFormattingBytes(analysis.package.mainDocumentSize()));
         plan.uncovered = uncoveredInsideSelections(*analysis.mapping, selections);
-        return plan;
+        return DocxPlannedSeal{std::move(plan), std::make_unique<DocxReadForSeal>(bytes, std::move(analysis), readSteps)};
     });
 }
 
@@ -487,25 +500,27 @@ QByteArray WordLayeredBaker::manifestJson(const QString& inputFileName, const Do
 }
 
 QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, const QByteArray& bytes,
-                                                const KeySet& keys, const QList<TextRedaction>& redactions) const {
+                                                const KeySet& keys, const QList<TextRedaction>& redactions,
+                                                std::unique_ptr<DocxReadForSeal> read) const {
     if (redactions.isEmpty()) {
         throw std::invalid_argument("A layered docx duzi needs at least one selection");
     }
     PackageInMemory out;
     meteredWork(kSealOperation, layeredPackageLimits().sealSteps,
-                [&] { seal(inputFileName, bytes, keys, redactions, out); });
+                [&] { seal(inputFileName, bytes, std::move(read), keys, redactions, out); });
     return out.takeSealed();
 }
 
 QString WordLayeredBaker::duziLayeredDocxToFileNow(const QString& inputFileName, const QByteArray& bytes,
                                                    const KeySet& keys, const QList<TextRedaction>& redactions,
-                                                   const QString& outputPath) const {
+                                                   const QString& outputPath,
+                                                   std::unique_ptr<DocxReadForSeal> read) const {
     if (redactions.isEmpty()) {
         throw std::invalid_argument("A layered docx duzi needs at least one selection");
     }
     PackageInFile out(outputPath);
     meteredWork(kSealOperation, layeredPackageLimits().sealSteps,
-                [&] { seal(inputFileName, bytes, keys, redactions, out); });
+                [&] { seal(inputFileName, bytes, std::move(read), keys, redactions, out); });
     return out.checksum();
 }
 
@@ -597,9 +612,26 @@ qint64 prepareCopyEntries(std::vector<ZipWriteEntry>& copyEntries) {
     return storedBinaryBytes;
 }
 
+// The document a seal works on, into `analysis`: `read` when it was read of
+// `bytes` (the plan's reading, charged now as if the seal read it; the pass
+// then takes the walks it begins with itself), else `bytes` read now, those
+// walks taken meanwhile into `prelude`. Answers whether `read` was taken.
+bool documentToSeal(const QByteArray& bytes, std::unique_ptr<DocxReadForSeal> read,
+                    std::optional<DocxDuziAnalysis>& analysis, WordPassPrelude& prelude) {
+    if (read && read->isReadOf(bytes)) {
+        chargeWork(read->steps());
+        analysis.emplace(read->takeAnalysis());
+        return true;
+    }
+    read.reset();
+    analysis.emplace(analyzeDocument(bytes, layered::sealReadLimits, MainDocumentSize::Measured, &prelude));
+    return false;
+}
+
 }  // namespace
 
-void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
+void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& bytes,
+                            std::unique_ptr<DocxReadForSeal> read, const KeySet& keys,
                             const QList<TextRedaction>& redactions, PackageOut& out) const {
     log().i(QStringLiteral("=== docx layered duzi: %1 ===").arg(inputFileName));
     QElapsedTimer timer;
@@ -616,11 +648,10 @@ void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& byte
     // The document's trees and texts are let go as soon as they have served:
     // the text the redacted copy must show is kept as its length and digest
     // for the read-back, and the mapping goes before the copy is written.
-    // The walks the pass begins with are taken during the analysis.
     WordPassPrelude prelude;
-    std::optional<DocxDuziAnalysis> analysis =
-        analyzeDocument(bytes, layered::sealReadLimits, MainDocumentSize::Measured, &prelude);
-    step(QStringLiteral("Analysed the document"));
+    std::optional<DocxDuziAnalysis> analysis;
+    const bool readAhead = documentToSeal(bytes, std::move(read), analysis, prelude);
+    step(readAhead ? QStringLiteral("Took the document as the plan read it") : QStringLiteral("Analysed the document"));
     const QHash<QString, QString> sectionKeys = resolveSectionKeys(keys, redactions);
     const QList<WordSelection> selections = selectionsOf(redactions);
     checkSealCost(*analysis, selections);
@@ -633,8 +664,9 @@ void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& byte
     auto expectedDigest = std::async(std::launch::async, [&barred] { return barred->digest(); });
     const WordRelationships hyperlinkRels = documentHyperlinkRels(analysis->package);
     const qint64 maxCopiedFormatting = layered::maxCopiedFormattingBytes(analysis->package.mainDocumentSize());
-    WordRedactionResult result = redactDocumentInPlace(analysis->package.takeDocument(), std::move(analysis->mapping),
-                                                       selections, hyperlinkRels, &prelude, maxCopiedFormatting);
+    WordRedactionResult result =
+        redactDocumentInPlace(analysis->package.takeDocument(), std::move(analysis->mapping), selections,
+                              hyperlinkRels, readAhead ? nullptr : &prelude, maxCopiedFormatting);
     const BarredText::Digest expected = expectedDigest.get();
     barred.reset();
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));

@@ -6,7 +6,9 @@
 // fragment under its layer key and the whole layered package under the
 // great-grandchild key. Holds no state between calls; writes nothing to disk
 // but the output of `duziLayeredDocxToFileNow` and its files beside it.
+#include "foundation/work_meter.h"
 #include "office/package_zip.h"
+#include "sealing/prepared_document.h"
 #include "word/admission/word_preflight.h"
 #include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
@@ -41,6 +43,32 @@ struct DocxDuziAnalysis {
     const pugi::xml_document& strippedDoc() const { return package.document(); }
 };
 
+// A document read for its seal ahead of it (WordLayeredBaker::planForSeal):
+// the analysis the seal would make of the same bytes, and the work steps it
+// took, which the seal charges to its own meter as if it read the document
+// then (its count and its budget stay what they are). Move-only: the seal
+// takes it whole and rewrites its tree, so it is never shared.
+class DocxReadForSeal final : public PreparedDocument {
+public:
+    DocxReadForSeal(QByteArray bytes, DocxDuziAnalysis analysis, WorkMeter::Steps steps);
+
+    // Whether it was read of `bytes`.
+    bool isReadOf(const QByteArray& bytes) const;
+    WorkMeter::Steps steps() const { return steps_; }
+    DocxDuziAnalysis takeAnalysis() { return std::move(analysis_); }
+
+private:
+    QByteArray bytes_;  // shared with the caller's, never copied
+    DocxDuziAnalysis analysis_;
+    WorkMeter::Steps steps_ = 0;
+};
+
+// The planning dry run and the document it read, kept for the seal.
+struct DocxPlannedSeal {
+    DocxRedactionPlan plan;
+    std::unique_ptr<DocxReadForSeal> document;
+};
+
 class WordLayeredBaker {
 public:
     // Seals bytes under a key given as 64 hexadecimal digits: each section's
@@ -55,12 +83,18 @@ public:
 
     // The planning dry run over the marked passages; nothing is sealed.
     static DocxRedactionPlan plan(const QByteArray& bytes, const QList<TextRedaction>& redactions);
+    // The same, keeping the document it read for the seal that follows
+    // (its tree and mapping are as read: the dry run only reads them).
+    static DocxPlannedSeal planForSeal(const QByteArray& bytes, const QList<TextRedaction>& redactions);
 
     // The duzi, on the calling thread. `inputFileName` goes into the manifest
     // only. An empty list of redactions is std::invalid_argument; refusals are
     // DocxDuziException; nothing is produced unless everything succeeded.
+    // `read`: the document as planForSeal read it, taken instead of reading
+    // `bytes` again when it was read of them (else let go and `bytes` read).
     QByteArray duziLayeredDocxNow(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
-                                  const QList<TextRedaction>& redactions) const;
+                                  const QList<TextRedaction>& redactions,
+                                  std::unique_ptr<DocxReadForSeal> read = nullptr) const;
 
     // The same, the sealed package written to the file at `outputPath`
     // rather than returned: the redacted copy and the package are put
@@ -73,7 +107,8 @@ public:
     // Answers the sealed file's checksum (its SHA-256 in lower-case
     // hexadecimal, as sha256sum gives it), taken as it was written.
     QString duziLayeredDocxToFileNow(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
-                                     const QList<TextRedaction>& redactions, const QString& outputPath) const;
+                                     const QList<TextRedaction>& redactions, const QString& outputPath,
+                                     std::unique_ptr<DocxReadForSeal> read = nullptr) const;
 
     // The same in a one-shot worker, on copies of the inputs.
     QCoro::Task<QByteArray> duziLayeredDocx(QString inputFileName, QByteArray bytes, KeySet keys,
@@ -101,8 +136,8 @@ public:
                                    const WordRedactionResult& result);
 
 private:
-    void seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
-              const QList<TextRedaction>& redactions, PackageOut& out) const;
+    void seal(const QString& inputFileName, const QByteArray& bytes, std::unique_ptr<DocxReadForSeal> read,
+              const KeySet& keys, const QList<TextRedaction>& redactions, PackageOut& out) const;
 
     DuziData duziData_;
 };

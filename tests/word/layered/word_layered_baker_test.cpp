@@ -1,3 +1,4 @@
+#include "foundation/work_meter.h"
 #include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
@@ -241,6 +242,79 @@ TEST(WordLayeredBaker, ReadBackReadsTheTextTheAnalysisMaps) {
     ASSERT_FALSE(readBack.empty());
     readBack.erase(readBack.begin());
     EXPECT_EQ(readBack, refused);
+}
+
+namespace {
+
+// Every member of a sealed package as its keys open it (the copy, the
+// sections' JSON, the manifest), by name.
+std::vector<std::pair<std::string, QByteArray>> openedMembers(const QByteArray& sealed) {
+    const QList<QString> keys = {testKey('1'), testKey('2'), testKey('3'), testKey('f')};
+    const auto outer = Decrypter().decrypt(sealed, keys);
+    EXPECT_TRUE(outer);
+    std::vector<std::pair<std::string, QByteArray>> opened;
+    for (const ZipEntry& member : outer ? readZipEntries(*outer) : std::vector<ZipEntry>{}) {
+        const bool section = member.name.startsWith(QStringLiteral("encrypted_sections/"));
+        opened.emplace_back(str(member.name),
+                            section ? Decrypter().decrypt(member.bytes, keys).value_or("<shut>") : member.bytes);
+    }
+    return opened;
+}
+
+// Whether `seal` ends within `budget` work steps.
+bool sealsWithin(std::uint64_t budget, const std::function<void()>& seal) {
+    const WorkMeter::BudgetForTesting lowered(budget);
+    try {
+        seal();
+        return true;
+    } catch (const DocxDuziException& refusal) {
+        EXPECT_EQ(str(refusal.message()), WorkLimitExceeded::text("layered Word seal"));
+        return false;
+    }
+}
+
+}  // namespace
+
+// The seal takes the document as the plan read it instead of reading its
+// bytes again: the same package, within the same work budget as a seal of
+// the bytes (the reading is charged to it); a reading of other bytes is let
+// go and the bytes are read.
+TEST(WordLayeredBaker, ASealTakesTheDocumentAsThePlanReadIt) {
+    const QByteArray bytes = fixture();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    const QList<TextRedaction> redactions = {over(flat, 1, "secret-one and the link", "Layer A"),
+                                             over(flat, 2, "secret-three", "Layer B")};
+    const KeySet keys = keySetFor({"Layer A", "Layer B"});
+    const auto fromBytes = [&] { return realBaker().duziLayeredDocxNow("Report.docx", bytes, keys, redactions); };
+    const auto fromPlan = [&](const QByteArray& planned) {
+        DocxPlannedSeal plan = WordLayeredBaker::planForSeal(planned, redactions);
+        EXPECT_NE(plan.document, nullptr);
+        return realBaker().duziLayeredDocxNow("Report.docx", bytes, keys, redactions, std::move(plan.document));
+    };
+    const auto expected = openedMembers(fromBytes());
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(openedMembers(fromPlan(bytes)), expected);
+    const QByteArray other = DocxBuilder::minimal(kBody + "<w:p><w:r><w:t>more words</w:t></w:r></w:p>")
+                                 .documentRelationship(relationship("rId7", "hyperlink", "https://x.example", true))
+                                 .build();
+    EXPECT_EQ(openedMembers(fromPlan(other)), expected);
+
+    // The least budget the seal of the bytes takes is the least the seal of
+    // the document read ahead takes.
+    std::uint64_t fails = 1;
+    std::uint64_t passes = std::uint64_t(1) << 30;
+    while (passes - fails > 1) {
+        const std::uint64_t middle = fails + (passes - fails) / 2;
+        (sealsWithin(middle, fromBytes) ? passes : fails) = middle;
+    }
+    DocxPlannedSeal planned = WordLayeredBaker::planForSeal(bytes, redactions);
+    DocxPlannedSeal again = WordLayeredBaker::planForSeal(bytes, redactions);
+    EXPECT_TRUE(sealsWithin(passes, [&] {
+        realBaker().duziLayeredDocxNow("Report.docx", bytes, keys, redactions, std::move(planned.document));
+    }));
+    EXPECT_FALSE(sealsWithin(passes - 1, [&] {
+        realBaker().duziLayeredDocxNow("Report.docx", bytes, keys, redactions, std::move(again.document));
+    }));
 }
 
 TEST(WordLayeredBaker, PlanCountsLabelControls) {
