@@ -82,13 +82,20 @@ struct ProcessWatch {
     HelperProcessEnd end;
     std::coroutine_handle<> waiting;
 
-    void finish() {
+    // The waiting frame resumes on the next turn of the event loop, and
+    // only if it is still waiting then: a frame destroyed in between (its
+    // `Released` clears `waiting`) is never resumed.
+    void finish(const std::shared_ptr<ProcessWatch>& self) {
         if (done) {
             return;
         }
         done = true;
-        if (auto handle = std::exchange(waiting, {})) {
-            QTimer::singleShot(0, [handle] { handle.resume(); });
+        if (waiting) {
+            QTimer::singleShot(0, [self] {
+                if (auto handle = std::exchange(self->waiting, {})) {
+                    handle.resume();
+                }
+            });
         }
     }
 };
@@ -137,12 +144,12 @@ QCoro::Task<HelperProcessEnd> runHelperProcess(QProcess* process, std::chrono::m
     });
     auto watch = std::make_shared<ProcessWatch>();
     const Released released{
-        watch, process, QObject::connect(process, &QProcess::finished, [watch] { watch->finish(); }),
+        watch, process, QObject::connect(process, &QProcess::finished, [watch] { watch->finish(watch); }),
         QObject::connect(process, &QProcess::errorOccurred,
                          [watch](QProcess::ProcessError error) {
                              if (error == QProcess::FailedToStart) {
                                  watch->end.failedToStart = true;
-                                 watch->finish();
+                                 watch->finish(watch);
                              }
                          }),
         errorOutput ? QObject::connect(process, &QProcess::readyReadStandardError,

@@ -45,9 +45,12 @@ inline const QString& leftoverSystem() {
         source = source.isEmpty() ? "host " + QSysInfo::machineHostName().toUtf8() : "boot " + source;
         char space[128] = {};
         const ssize_t n = ::readlink("/proc/self/ns/pid", space, sizeof space - 1);
-        if (n > 0) {
-            source += " pid namespace " + QByteArray(space, static_cast<qsizetype>(n));
-        }
+        // Where the namespace cannot be read, the host name and this
+        // process's id stand in: a system of its own, whose entries other
+        // processes judge by age alone, never by their own process table.
+        source += n > 0 ? " pid namespace " + QByteArray(space, static_cast<qsizetype>(n))
+                        : " namespace unknown " + QSysInfo::machineHostName().toUtf8() + ' ' +
+                              QByteArray::number(static_cast<qint64>(::getpid()));
         return QString::fromLatin1(QCryptographicHash::hash(source, QCryptographicHash::Sha256).toHex().left(12));
     }();
     return system;

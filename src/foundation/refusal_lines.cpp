@@ -162,6 +162,8 @@ QString oneDecimal(double value) {
 }  // namespace
 
 QString readableSize(qint64 bytes) {
+    if (bytes == 1)
+        return QStringLiteral("1 byte");
     if (bytes < 1024)
         return QStringLiteral("%1 bytes").arg(bytes);
     static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

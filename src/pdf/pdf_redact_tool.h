@@ -143,7 +143,7 @@ public:
                                                               QString manifestJson, QString outputPdfPath,
                                                               QList<RedactionRect> areas) const;
     // The page files in page order. The helper writes them into a private
-    // folder inside `outputDirectory` first (".tressel-pdf-<pid>-XXXXXX");
+    // folder inside `outputDirectory` first (".tressel-pdf-<system>-<pid>-XXXXXX");
     // a run that ends without its reply (killed, stopped at the time-out, a
     // fault) may leave it, and it is removed here (`removeLeftScratchFolders`).
     QCoro::Task<QStringList> splitPages(QString inputPath, QString outputDirectory, QString baseName) const;

@@ -6,7 +6,8 @@
 // sources and refuses such expressions; name the object (or the task) first.
 // It looks from each co_await to the end of its expression, so what stands
 // before the co_await and aggregate default arguments are not seen.
-#include <QDirIterator>
+#include "support/source_text.h"
+
 #include <QFile>
 #include <QStringList>
 
@@ -19,51 +20,8 @@
 
 namespace {
 
-bool isWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-// Blanks comments, string and character literals (raw strings included) so
-// that braces inside them are not read as code. Line breaks are kept.
-std::string codeOnly(const std::string& text) {
-    std::string out = text;
-    size_t i = 0;
-    const auto blank = [&](size_t from, size_t to) {
-        for (size_t k = from; k < to && k < out.size(); ++k) {
-            if (out[k] != '\n') out[k] = ' ';
-        }
-    };
-    while (i < text.size()) {
-        if (text.compare(i, 2, "//") == 0) {
-            const size_t end = text.find('\n', i);
-            const size_t stop = end == std::string::npos ? text.size() : end;
-            blank(i, stop);
-            i = stop;
-        } else if (text.compare(i, 2, "/*") == 0) {
-            const size_t end = text.find("*/", i + 2);
-            const size_t stop = end == std::string::npos ? text.size() : end + 2;
-            blank(i, stop);
-            i = stop;
-        } else if (text.compare(i, 2, "R\"") == 0 && (i == 0 || !isWordChar(text[i - 1]))) {
-            const size_t open = text.find('(', i + 2);
-            if (open == std::string::npos) break;
-            const std::string closing = ")" + text.substr(i + 2, open - i - 2) + "\"";
-            const size_t end = text.find(closing, open);
-            const size_t stop = end == std::string::npos ? text.size() : end + closing.size();
-            blank(i, stop);
-            i = stop;
-        } else if (text[i] == '"' || (text[i] == '\'' && (i == 0 || !isWordChar(text[i - 1])))) {
-            const char quote = text[i];
-            size_t k = i + 1;
-            while (k < text.size() && text[k] != quote && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
-            blank(i, k + 1);
-            i = k + 1;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
+using tressel::test::codeOnly;
+using tressel::test::isWordChar;
 
 bool isLambdaStart(const std::string& code, size_t bracket) {
     size_t k = bracket;
@@ -140,18 +98,15 @@ TEST(CoAwaitTemporaries, NoCoAwaitInOurSourcesWritesAnAggregateOrLambda) {
     const QString root = QStringLiteral(TRESSEL_SOURCE_DIR);
     QStringList found;
     int files = 0;
-    for (const char* folder : {"src", "server", "helpers", "tests", "bench"}) {
-        QDirIterator it(root + QLatin1Char('/') + QLatin1String(folder),
-                        {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (path.endsWith(QLatin1String("/co_await_temporaries_test.cpp"))) continue;
-            QFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-            ++files;
-            for (int line : offendingLines(file.readAll().toStdString())) {
-                found << QStringLiteral("%1:%2").arg(path.mid(root.size() + 1)).arg(line);
-            }
+    const QStringList folders{QStringLiteral("src"), QStringLiteral("server"), QStringLiteral("helpers"),
+                              QStringLiteral("tests"), QStringLiteral("bench")};
+    for (const QString& path : tressel::test::sourceFilesUnder(folders)) {
+        if (path.endsWith(QLatin1String("/co_await_temporaries_test.cpp"))) continue;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        ++files;
+        for (int line : offendingLines(file.readAll().toStdString())) {
+            found << QStringLiteral("%1:%2").arg(path.mid(root.size() + 1)).arg(line);
         }
     }
     EXPECT_GT(files, 50);

@@ -95,7 +95,7 @@ namespace {
 
 TEST(RefusalLines, SizesAndCountsReadAsPeopleSayThem) {
     const std::pair<qint64, const char*> sizes[] = {
-        {0, "0 bytes"},          {1023, "1023 bytes"},         {1024, "1 KiB"},
+        {0, "0 bytes"},          {1, "1 byte"},                {1023, "1023 bytes"},   {1024, "1 KiB"},
         {1536, "1.5 KiB"},       {64LL << 20, "64 MiB"},       {(64LL << 20) - 1, "64 MiB"},
         {(1LL << 30) - 1, "1 GiB"}, {3LL << 29, "1.5 GiB"},     {768LL << 20, "768 MiB"},
     };

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 namespace tressel {
 namespace {
@@ -156,7 +157,8 @@ Outcome sealWordPassage(const QString& inside) {
 const QString kModernCommentType = QStringLiteral("http://schemas.microsoft.com/office/2018/10/relationships/comments");
 
 QByteArray deckWith(const std::function<void(test::PptxBuilder&)>& add) {
-    test::PptxBuilder deck = test::PptxBuilder::withSlides({"One", "Two", "Three"});
+    // The selected slides carry the marker the table looks for last.
+    test::PptxBuilder deck = test::PptxBuilder::withSlides({"One", "Two secret", "Three secret"});
     add(deck);
     return deck.build();
 }
@@ -210,11 +212,12 @@ void sheetLinks(test::DocxBuilder& workbook, const QString& type, const QString&
 // ---- PDF: page 2 of three, with a note, a link and a form field ----
 
 // `sharedField`: the form field has a second widget, on page 1.
-QByteArray annotatedPdf(bool sharedField = false) {
+// `pageTwoText`: the words page 2 draws.
+QByteArray annotatedPdf(bool sharedField = false, const std::string& pageTwoText = "Page 2") {
     QPDF pdf;
     pdf.emptyPDF();
     for (int n = 1; n <= 3; ++n) {
-        test::addPage(pdf, 612, 792, "Page " + std::to_string(n));
+        test::addPage(pdf, 612, 792, n == 2 ? pageTwoText : "Page " + std::to_string(n));
     }
     QPDFObjectHandle page = QPDFPageDocumentHelper(pdf).getAllPages().at(1).getObjectHandle();
     QPDFObjectHandle noteAnnotation = pdf.makeIndirectObject(QPDFObjectHandle::parse(
@@ -262,7 +265,8 @@ QByteArray annotatedPdf(bool sharedField = false) {
 Outcome sealPdfPage(bool sharedField = false) {
     QTemporaryDir dir;
     QTemporaryDir scratch;
-    const QByteArray bytes = annotatedPdf(sharedField);
+    // The page sealed whole carries the marker the table looks for last.
+    const QByteArray bytes = annotatedPdf(sharedField, "Page 2 secret");
     Outcome outcome;
     outcome.lines = test::await(uncoveredInSelectionInBackground(writeFile(dir, "report.pdf", bytes), "pdf",
                                                                  {"Page 2"}));
@@ -304,10 +308,10 @@ QString named(const QString& what, const char* where) {
            QStringLiteral(" visible to every reader");
 }
 
-TEST(SelectionCoverage, EveryEngineSealsNamesOrRefusesEachKindInsideASelection) {
+std::vector<Row> coverageRows() {
     const char* passages = "inside the selected passages";
     const char* slides = "on the selected slides";
-    const Row rows[] = {
+    return {
         // Word, a passage.
         {"Word", "picture with alternative text", [] { return sealWordPassage(describedPicture()); }, Answer::named,
          "caption words", named("1 picture and 1 description (alternative text)", passages)},
@@ -455,7 +459,10 @@ TEST(SelectionCoverage, EveryEngineSealsNamesOrRefusesEachKindInsideASelection) 
         {"PDF area", "link", sealPdfArea, Answer::sealed, "link-words.example", {}},
         {"PDF area", "form field", sealPdfArea, Answer::sealed, "field words", {}},
     };
-    for (const Row& row : rows) {
+}
+
+TEST(SelectionCoverage, EveryEngineSealsNamesOrRefusesEachKindInsideASelection) {
+    for (const Row& row : coverageRows()) {
         SCOPED_TRACE(std::string(row.engine) + ", " + row.kind);
         const Outcome outcome = row.seal();
         switch (row.answer) {
@@ -480,7 +487,10 @@ TEST(SelectionCoverage, EveryEngineSealsNamesOrRefusesEachKindInsideASelection) 
             EXPECT_TRUE(outcome.refusal.contains(QString::fromUtf8(row.words))) << str(outcome.refusal);
             break;
         }
-        // Whatever else happens, the selected text itself never stays readable.
+        // Whatever else happens, the selected text itself never stays
+        // readable: the passage, the slides and the page sealed whole carry
+        // "secret" (the workbook's rows stop at admission and read nothing;
+        // an area's copy draws its page as a picture).
         EXPECT_FALSE(outcome.readable.contains("secret")) << "the selected text";
     }
 }

@@ -237,6 +237,14 @@ public:
         }
         WinWebViewHost::writeFile(path, text);
     }
+    // While `unreadable`, reading a file fails as a file held by another
+    // program does.
+    std::optional<QString> readFile(const QString& path) override {
+        if (unreadable) {
+            throw std::runtime_error("cannot read: in use");
+        }
+        return WinWebViewHost::readFile(path);
+    }
     QStringList writtenPaths() {
         QMutexLocker lock(&recorded);
         return writes;
@@ -250,6 +258,7 @@ public:
     QString support;
     QString resisting;
     QStringList alsoResisting;
+    std::atomic<bool> unreadable{false};
     int vanishAfterPauses = 0;
     // `busy` resists its first `busyAttempts` deletions and comes back at pause `reappearAfterPauses`.
     QString busy;
@@ -402,6 +411,32 @@ TEST_F(WebViewHostTest, AFolderIsDeletedAtOnceRetriedOftenAtFirstAndLookedAtAgai
     }
     EXPECT_TRUE(fake_->errors.isEmpty());
     EXPECT_FALSE(QFile::exists(WinWebView::ledgerPath()));
+}
+
+// A ledger that cannot be read for a moment keeps every folder it records:
+// the change is not written over it, and says so; an unparsable one is
+// written afresh.
+TEST_F(WebViewHostTest, ALedgerThatCannotBeReadIsLeftAsItWas) {
+    const QString first = makeProfile("tr_1_a");
+    const QString second = makeProfile("tr_2_b");
+    WinWebView::writeLedger(WinWebView::ledgerPath(), {first});
+    fake_->unreadable = true;
+    auto addSecond = [second](QStringList entries) { return entries << second; };
+    const WinWebView::LedgerChange held = await(WinWebView::changeLedger(addSecond));
+    fake_->unreadable = false;
+    EXPECT_TRUE(held.readError.has_value());
+    EXPECT_TRUE(held.writeError.has_value());
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{first});
+
+    QFile damaged(WinWebView::ledgerPath());
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("[\"unterminated");
+    damaged.close();
+    const WinWebView::LedgerChange repaired = await(WinWebView::changeLedger(addSecond));
+    EXPECT_TRUE(repaired.readError.has_value());
+    EXPECT_FALSE(repaired.writeError.has_value());
+    fake_->errors.clear();
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{second});
 }
 
 TEST_F(WebViewHostTest, SweepsDeleteOurLeftoversAndLeaveOthersAlone) {

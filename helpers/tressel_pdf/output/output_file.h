@@ -6,7 +6,7 @@
 // folder), so that a run killed from outside (the bridge's time-out, the
 // application ending) leaves nothing behind either; elsewhere it is written
 // under a hidden name beside the target, the one the application's writer
-// uses (".<name>.writing-<pid>-XXXXXX"), which the run's own limits remove
+// uses (".<name>.writing-<system>-<pid>-XXXXXX"), which the run's own limits remove
 // when they end it (`RemovedOnAbnormalExit`) and the application's next
 // writer of that output removes once the run is gone. It is synced before it
 // takes the target's name, in one step; a file standing there stays until

@@ -2,7 +2,7 @@
 
 // The file an opener writes plaintext into before the plaintext is known to
 // be genuine: the application's one writer (`foundation/save_file.h`),
-// owner-only, named ".<target name>.opening-<pid>-XXXXXX" where the file
+// owner-only, named ".<target name>.opening-<system>-<pid>-XXXXXX" where the file
 // system has no unnamed files. It becomes the output only through commit();
 // until then no other process can find it by name where the file system
 // allows, and it is removed on every other path. Failures are FileFailure.

@@ -190,9 +190,20 @@ QCoro::Task<WinWebView::LedgerChange> WinWebView::changeLedger(std::function<QSt
     const QString path = ledgerPath();
     QFuture<LedgerChange> done = QtConcurrent::run(&ledgerWriter(), [seam, path, change = std::move(change)] {
         LedgerChange result;
+        std::optional<QString> text;
+        try {
+            text = seam->readFile(path);
+        } catch (const std::exception& error) {
+            // A ledger that could not be read now (a scanner holding it) is
+            // left as it is for the next change: written over, every folder
+            // it records would be forgotten.
+            result.readError = errorText(error);
+            result.writeError = QStringLiteral("the ledger could not be read, so it was left as it was");
+            return result;
+        }
         QStringList before;
         try {
-            before = loadLedger(*seam, path);
+            before = text ? parseLedger(*text) : QStringList();
         } catch (const std::exception& error) {
             result.readError = errorText(error);
         }

@@ -63,7 +63,8 @@ public:
     // write nothing.
     struct LedgerChange {
         QStringList entries;                // as kept
-        std::optional<QString> readError;   // the ledger could not be read: taken as empty
+        std::optional<QString> readError;   // the ledger could not be read (left as it was, nothing changed)
+                                            // or not parsed (taken as empty)
         std::optional<QString> writeError;  // the change could not be written
     };
     static QCoro::Task<LedgerChange> changeLedger(std::function<QStringList(QStringList)> change);
