@@ -162,6 +162,10 @@ public:
     // be registered, and sending it again could register a second one.
     QCoro::Task<ApiResponse> registerDocument(DocumentRegistration registration);
     QCoro::Task<std::optional<qint64>> getDocumentId(QString checksum);
+    // Whether the server holds a registration of `checksum` (under
+    // `documentId` when there is one); none when it cannot be told (no
+    // answer, or one that says nothing).
+    QCoro::Task<std::optional<bool>> isRegistered(QString checksum, std::optional<qint64> documentId);
 
     // Sharing.
     QCoro::Task<QList<Shortcut>> getShortcuts(QHash<QString, QString> groupNames = {});
@@ -184,9 +188,6 @@ public:
 private:
     QCoro::Task<detail::RefreshResult> refreshOutcome();
     QCoro::Task<detail::RefreshResult> runRefresh();
-    // Whether the server holds a registration of `checksum` (under
-    // `documentId` when there is one); none when it cannot be told.
-    QCoro::Task<std::optional<bool>> isRegistered(QString checksum, std::optional<qint64> documentId);
     // Removes the stored `key` only while it still holds `written`.
     static QCoro::Task<void> removeOwnToken(QString key, QString written);
     void handleSessionExpiryDetected();

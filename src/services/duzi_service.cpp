@@ -478,9 +478,16 @@ QCoro::Task<void> DuziService::registerDocument(Run& run) {
     if (answer.error) {
         throw std::runtime_error(answer.error->toStdString());
     }
-    auto lookup = client->getDocumentId(run.checksum);
-    const std::optional<qint64> id = co_await std::move(lookup);
-    if (!id) {
+    // The check that the server holds it: a check that gets no answer
+    // leaves a registration that was acknowledged unknown, never undone (its
+    // sealed file is kept, and no retry registers a second document).
+    auto lookup = client->isRegistered(run.checksum, run.keys.documentId);
+    const std::optional<bool> held = co_await std::move(lookup);
+    if (!held) {
+        throw RegistrationUnknownException(QString(), "Document registration could not be verified: the server did "
+                                                      "not answer whether it holds it");
+    }
+    if (!*held) {
         throw std::runtime_error("Document registration could not be verified");
     }
 }

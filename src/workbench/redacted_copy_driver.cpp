@@ -545,20 +545,26 @@ QCoro::Task<void> RedactedCopyDriver::registerAndPlace(DocumentRegistration regi
         throw std::runtime_error("No server client is installed");
     }
     const QString checksum = registration.checksum;
+    const std::optional<qint64> documentId = registration.documentId;
     auto registering = client->registerDocument(std::move(registration));
     const ApiResponse answer = co_await std::move(registering);
     // A registration whose outcome is unknown keeps its copy: the document
     // may be registered.
-    const bool unknown = answer.error && answer.outcomeUnknown;
+    bool unknown = answer.error && answer.outcomeUnknown;
     if (answer.error && !unknown) {
         throw std::runtime_error(("Registration failed: " + *answer.error).toStdString());
     }
+    QString cause = answer.error.value_or(QString());
     if (!unknown) {
-        auto lookup = client->getDocumentId(checksum);
-        const std::optional<qint64> found = co_await std::move(lookup);
-        if (!found) {
+        // A check that gets no answer leaves the acknowledged registration
+        // unknown: the copy is kept all the same.
+        auto lookup = client->isRegistered(checksum, documentId);
+        const std::optional<bool> held = co_await std::move(lookup);
+        if (held == false) {
             throw std::runtime_error("Registration failed: the document could not be found on the server");
         }
+        unknown = !held.has_value();
+        cause = QStringLiteral("the server did not answer whether it holds the document");
     }
     auto placing = runInBackground([placed, output] {
         try {
@@ -570,7 +576,7 @@ QCoro::Task<void> RedactedCopyDriver::registerAndPlace(DocumentRegistration regi
     });
     co_await std::move(placing);
     if (unknown) {
-        throw RegistrationUnknownException(output, ("Registration failed: " + *answer.error).toStdString());
+        throw RegistrationUnknownException(output, ("Registration failed: " + cause).toStdString());
     }
 }
 

@@ -361,6 +361,8 @@ TEST_F(DuziServiceTest, ARegistrationWhoseOutcomeIsUnknownKeepsItsSealedFile) {
     const Case cases[] = {
         {"stored, its answer lost", Fate::dropAnswer, true},
         {"lost on the way", Fate::dropRequest, false},
+        // Acknowledged, and the check that the server holds it gets no answer.
+        {"stored and acknowledged, its check lost", Fate::pass, true},
     };
     const QString baked = workingFolder + "/baked";
     int n = 0;
