@@ -697,6 +697,12 @@ QImage drawSvg(const QByteArray& text, const SvgShape& shape, const QSize& size,
                const QString& name) {
     // Read again into the drawing: each element and byte.
     budget.charge(double(shape.elements) * weight::svgParsedElement + double(shape.bytes) * weight::xmlByte);
+    // The drawing at its least size is charged before Qt reads the picture:
+    // some Qt versions follow every repeat of a <use> while reading, so a
+    // picture whose repeats the meter refuses never reaches Qt at all.
+    const QSize least = size.isValid() ? size : QSize(1, 1);
+    const double leastSteps = svgDrawSteps(shape, least);
+    budget.charge(leastSteps);
     QSvgRenderer renderer(text);
     if (!renderer.isValid()) {
         fail(QStringLiteral("the picture %1 cannot be decoded").arg(name));
@@ -706,7 +712,7 @@ QImage drawSvg(const QByteArray& text, const SvgShape& shape, const QSize& size,
     const QSize drawn = size.isValid() ? size
                                        : QSize(std::clamp(renderer.defaultSize().width(), 1, kPreviewWidth * 4),
                                                std::clamp(renderer.defaultSize().height(), 1, kMaxPreviewHeight * 4));
-    budget.charge(svgDrawSteps(shape, drawn));
+    budget.charge(std::max(0.0, svgDrawSteps(shape, drawn) - leastSteps));
     QImage image(drawn, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) {
         fail(QStringLiteral("Could not allocate the picture %1").arg(name));
