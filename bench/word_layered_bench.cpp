@@ -333,21 +333,35 @@ tressel::WordLayeredBaker sealingBaker() {
 
 double rewritePeerSeconds(const QByteArray& archive);
 
-int seal(const QString& path, const QString& redactionsPath, const QString& keysPath, const QString& outPath,
-         int rounds) {
+// What a seal reads before it is timed: the draft, its passages and the
+// key set.
+struct SealInputs {
+    QByteArray bytes;
+    QList<tressel::TextRedaction> redactions;
+    tressel::KeySet keys;
+};
+
+SealInputs readSealInputs(const QString& path, const QString& redactionsPath, const QString& keysPath) {
     QFile file(path);
     QFile keysFile(keysPath);
-    const auto redactions = readRedactions(redactionsPath);
+    SealInputs inputs;
+    inputs.redactions = readRedactions(redactionsPath);
     if (!file.open(QIODevice::ReadOnly) || !keysFile.open(QIODevice::ReadOnly)) {
         throw UsageError("cannot read the inputs");
     }
-    tressel::KeySet keys;
     try {
-        keys = tressel::KeySet::fromJson(Json::parse(keysFile.readAll().toStdString()));
+        inputs.keys = tressel::KeySet::fromJson(Json::parse(keysFile.readAll().toStdString()));
     } catch (const std::exception& e) {
         throw UsageError(std::string("not a key set: ") + e.what());
     }
-    const QByteArray bytes = file.readAll();
+    inputs.bytes = file.readAll();
+    return inputs;
+}
+
+
+int seal(const QString& path, const QString& redactionsPath, const QString& keysPath, const QString& outPath,
+         int rounds) {
+    const auto [bytes, redactions, keys] = readSealInputs(path, redactionsPath, keysPath);
     resetPeakMemory();
     double seconds = 1e9;
     double peerSeconds = 1e9;
@@ -388,19 +402,7 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
 
 int planAndSeal(const QString& path, const QString& redactionsPath, const QString& keysPath, const QString& outPath,
                 bool reread) {
-    QFile file(path);
-    QFile keysFile(keysPath);
-    const auto redactions = readRedactions(redactionsPath);
-    if (!file.open(QIODevice::ReadOnly) || !keysFile.open(QIODevice::ReadOnly)) {
-        throw UsageError("cannot read the inputs");
-    }
-    tressel::KeySet keys;
-    try {
-        keys = tressel::KeySet::fromJson(Json::parse(keysFile.readAll().toStdString()));
-    } catch (const std::exception& e) {
-        throw UsageError(std::string("not a key set: ") + e.what());
-    }
-    const QByteArray bytes = file.readAll();
+    const auto [bytes, redactions, keys] = readSealInputs(path, redactionsPath, keysPath);
     resetPeakMemory();
     QElapsedTimer timer;
     timer.start();

@@ -18,6 +18,7 @@
 #include "sealing/sealed_members.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -81,10 +82,15 @@ private:
     ZipArchiveReader& reader();
     // The regular-file entry named `relative` exactly; refuses two.
     std::optional<size_t> entryOf(const QString& relative);
+    // That entry, refused when it is missing or declares more than `cap`.
+    size_t entryWithin(const QString& relative, qint64 cap);
 
     QString package_;
     bool archive_ = false;
     std::unique_ptr<ZipArchiveReader> reader_;  // opened when first read
+    // Each stored name's entry, made in one pass when first asked; a name
+    // stored twice maps to none (-1).
+    std::optional<QHash<QString, qsizetype>> byName_;
 };
 
 struct ManifestFragment {

@@ -66,34 +66,46 @@ ZipArchiveReader& PackageMembers::reader() {
 
 std::optional<size_t> PackageMembers::entryOf(const QString& relative) {
     const std::vector<ZipEntryInfo>& entries = reader().entries();
-    std::optional<size_t> found;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].storedName != relative) {
-            continue;
+    if (!byName_) {
+        QHash<QString, qsizetype> byName;
+        byName.reserve(qsizetype(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const auto at = byName.find(entries[i].storedName);
+            if (at == byName.end()) {
+                byName.insert(entries[i].storedName, qsizetype(i));
+            } else {
+                at.value() = -1;
+            }
         }
-        if (found) {
-            // Two readers could take two different members for one.
-            throw cannotOpen(QStringLiteral("the file carries its %1 twice").arg(relative));
-        }
-        found = i;
+        byName_ = std::move(byName);
     }
-    if (found && entries[*found].kind != ZipEntryInfo::Kind::File) {
+    const qsizetype found = byName_->value(relative, -2);
+    if (found == -1) {
+        // Two readers could take two different members for one.
+        throw cannotOpen(QStringLiteral("the file carries its %1 twice").arg(relative));
+    }
+    if (found < 0 || entries[size_t(found)].kind != ZipEntryInfo::Kind::File) {
         return std::nullopt;
     }
-    return found;
+    return size_t(found);
+}
+
+size_t PackageMembers::entryWithin(const QString& relative, qint64 cap) {
+    const std::optional<size_t> entry = entryOf(relative);
+    if (!entry) {
+        throw missing(relative);
+    }
+    if (reader().entries()[*entry].declaredSize > cap) {
+        throw tooLarge(relative, cap);
+    }
+    return *entry;
 }
 
 QByteArray PackageMembers::read(const QString& relative, qint64 cap) {
     if (archive_) {
-        const std::optional<size_t> entry = entryOf(relative);
-        if (!entry) {
-            throw missing(relative);
-        }
-        if (reader().entries()[*entry].declaredSize > cap) {
-            throw tooLarge(relative, cap);
-        }
+        const size_t entry = entryWithin(relative, cap);
         try {
-            return reader().readOutsideTotal(*entry, cap);
+            return reader().readOutsideTotal(entry, cap);
         } catch (const ZipArchiveError& error) {
             throw damaged(relative, error);
         }
@@ -113,16 +125,10 @@ QByteArray PackageMembers::read(const QString& relative, qint64 cap) {
 
 void PackageMembers::readInChunks(const QString& relative, qint64 cap, const ChunkedUse& use) {
     if (archive_) {
-        const std::optional<size_t> entry = entryOf(relative);
-        if (!entry) {
-            throw missing(relative);
-        }
-        if (reader().entries()[*entry].declaredSize > cap) {
-            throw tooLarge(relative, cap);
-        }
+        const size_t entry = entryWithin(relative, cap);
         std::optional<ZipEntryStream> stream;
         try {
-            stream.emplace(reader().stream(*entry));
+            stream.emplace(reader().stream(entry));
         } catch (const ZipArchiveError& error) {
             throw damaged(relative, error);
         }
