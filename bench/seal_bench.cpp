@@ -73,8 +73,8 @@ int run(const QCoreApplication& app) {
         bytes = QFileInfo(args[1]).size();
         timer.start();
         const Outcome outcome = tressel::bench::await(runTask(
-            tressel::isolateDuziStreamWithProgress,
-            {{"input", args[1].toStdString()}, {"output", args[2].toStdString()}, {"keyHex", args[3].toStdString()}}));
+            tressel::duziStreamTaskWith(args[3]),
+            {{"input", args[1].toStdString()}, {"output", args[2].toStdString()}}));
         if (outcome.result.contains("checksum")) {
             ok = true;
             line["output"] = tressel::shared::StreamBaker::finalPathFor(args[2]).toStdString();
@@ -84,14 +84,10 @@ int run(const QCoreApplication& app) {
         }
     } else if (command == "open" && args.size() >= 4) {
         bytes = QFileInfo(args[1]).size();
-        Json keys = Json::array();
-        for (const QString& key : args.mid(3)) {
-            keys.push_back(key.toStdString());
-        }
         timer.start();
         const Outcome outcome = tressel::bench::await(runTask(
-            tressel::isolateDecryptStreamWithProgress,
-            {{"input", args[1].toStdString()}, {"output", args[2].toStdString()}, {"keys", keys}}));
+            tressel::decryptStreamTaskWith(args.mid(3)),
+            {{"input", args[1].toStdString()}, {"output", args[2].toStdString()}}));
         ok = outcome.failure.empty() && outcome.result.value("ok", false);
         if (ok) {
             line["output"] = args[2].toStdString();

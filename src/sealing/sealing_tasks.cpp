@@ -23,21 +23,6 @@ QString requiredText(const WorkerMessage& request, const char* name) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-QStringList requiredTextList(const WorkerMessage& request, const char* name) {
-    const auto it = request.find(name);
-    if (it == request.end() || !it->is_array()) {
-        throw FormatError(QStringLiteral("The request has no list \"%1\"").arg(name).toStdString());
-    }
-    QStringList texts;
-    for (const auto& item : *it) {
-        if (!item.is_string()) {
-            throw FormatError(QStringLiteral("The request's \"%1\" holds something that is not text").arg(name).toStdString());
-        }
-        texts << QString::fromStdString(item.get<std::string>());
-    }
-    return texts;
-}
-
 // A failure as a message: its text, and `outOfSpace` when it was a write
 // that found the disk full.
 WorkerMessage failureMessage(const std::exception_ptr& failure) {
@@ -55,29 +40,27 @@ WorkerMessage failureMessage(const std::exception_ptr& failure) {
 
 }  // namespace
 
-void isolateDuziStreamWithProgress(WorkerMessage request, WorkerPort port) {
+void isolateDuziStreamWithProgress(WorkerMessage request, WorkerPort port, const QString& key) {
     try {
         const QString input = requiredText(request, "input");
         const QString output = requiredText(request, "output");
-        const QString keyHex = requiredText(request, "keyHex");
         TresselCryptoEngine engine(TresselCrypto::instance());
         shared::NoopLogger logger;
         shared::StreamBaker baker(engine, logger);
         // The tag is computed on the writer's thread, with that thread's own binding.
         baker.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
         const QString checksum = baker.duziStream(
-            input, keyHex, [&](qint64 total) { port.send(total); }, output, [&] { return port.stopRequested(); });
+            input, key, [&](qint64 total) { port.send(total); }, output, [&] { return port.stopRequested(); });
         port.send({{"done", true}, {"checksum", checksum.toStdString()}});
     } catch (...) {
         port.send({{"error", exceptionText(std::current_exception()).toStdString()}, {"done", true}});
     }
 }
 
-void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port) {
+void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port, const QStringList& keys) {
     try {
         const QString input = requiredText(request, "input");
         const QString output = requiredText(request, "output");
-        const QStringList keys = requiredTextList(request, "keys");
         const auto totalAttempts = static_cast<std::int64_t>(keys.size());
         TresselCryptoEngine engine(TresselCrypto::instance());
         // An attempt that failed (not one whose key did not fit): the
@@ -120,6 +103,18 @@ void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port) {
         done["ok"] = false;
         port.send(std::move(done));
     }
+}
+
+WorkerEntry duziStreamTaskWith(QString key, KeyedWorkerEntry task) {
+    return [key = std::move(key), task = std::move(task)](WorkerMessage request, WorkerPort port) {
+        task(std::move(request), std::move(port), key);
+    };
+}
+
+WorkerEntry decryptStreamTaskWith(QStringList keys) {
+    return [keys = std::move(keys)](WorkerMessage request, WorkerPort port) {
+        isolateDecryptStreamWithProgress(std::move(request), std::move(port), keys);
+    };
 }
 
 }  // namespace tressel

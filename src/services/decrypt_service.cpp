@@ -416,13 +416,7 @@ QCoro::Task<bool> DecryptService::openStreamed(Open& open) {
     open.tempOutput = QDir(open.zip).filePath(QStringLiteral("temp_decrypt_") +
                                                 QString::number(QDateTime::currentMSecsSinceEpoch()));
     const qint64 length = QFileInfo(open.sealedPath).size();
-    Json keyList = Json::array();
-    for (const QString& key : open.keys) {
-        keyList.push_back(key.toStdString());
-    }
-    WorkerMessage request{{"input", open.sealedPath.toStdString()},
-                          {"output", open.tempOutput.toStdString()},
-                          {"keys", std::move(keyList)}};
+    WorkerMessage request{{"input", open.sealedPath.toStdString()}, {"output", open.tempOutput.toStdString()}};
     const Open* state = &open;
     DecryptService* self = this;
     WorkerMessageHandler onMessage = [state, self, length](const WorkerMessage& message) {
@@ -451,7 +445,7 @@ QCoro::Task<bool> DecryptService::openStreamed(Open& open) {
     };
     WorkerMessage result;
     try {
-        auto running = runGuardedIsolate(isolateDecryptStreamWithProgress, std::move(request), std::move(onMessage),
+        auto running = runGuardedIsolate(decryptStreamTaskWith(open.keys), std::move(request), std::move(onMessage),
                                          options_.workerOptions);
         result = co_await std::move(running);
     } catch (const WorkerTimeoutException&) {

@@ -421,8 +421,7 @@ QCoro::Task<QString> DuziService::sealWholeFile(Run& run) {
     const qint64 size = input.size();
     run.report(0.40);
     WorkerMessage request{{"input", inputPath_.toStdString()},
-                          {"output", withoutFinalVovi(run.outputPath).toStdString()},
-                          {"keyHex", run.keys.greatGrandchild.duziKey.toStdString()}};
+                          {"output", withoutFinalVovi(run.outputPath).toStdString()}};
     Run* state = &run;
     WorkerMessageHandler onMessage = [state, size](const WorkerMessage& message) {
         if (message.is_number_integer() && size > 0) {
@@ -432,8 +431,8 @@ QCoro::Task<QString> DuziService::sealWholeFile(Run& run) {
     };
     WorkerMessage result;
     try {
-        auto sealing = runGuardedIsolate(options_.wholeFileEntry, std::move(request), std::move(onMessage),
-                                         options_.workerOptions);
+        auto sealing = runGuardedIsolate(duziStreamTaskWith(run.keys.greatGrandchild.duziKey, options_.wholeFileEntry),
+                                         std::move(request), std::move(onMessage), options_.workerOptions);
         result = co_await std::move(sealing);
     } catch (const WorkerTimeoutException&) {
         throw std::runtime_error("Encryption timed out - the background worker did not complete in time.");

@@ -11,6 +11,7 @@
 #include "pdf/pdf_redact_tool.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/key_set.h"
+#include "sealing/sealing_tasks.h"
 #include "sealing/text_redaction.h"
 #include "services/duzi_cover_step.h"
 #include "services/layered_tasks.h"
@@ -74,7 +75,7 @@ struct DuziServiceOptions {
     // The guarded worker of the whole-file seal (time-out, timers) and its
     // task; the streamed seal when empty.
     GuardedWorkerOptions workerOptions;
-    WorkerEntry wholeFileEntry;
+    KeyedWorkerEntry wholeFileEntry;
     // The folder dialog shown while no working folder is usable.
     FilePickerService* picker = nullptr;
     // Where layered PDF and deck duzis make their scratch folders; the

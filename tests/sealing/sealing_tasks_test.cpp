@@ -59,8 +59,8 @@ protected:
 TEST_F(SealingTasks, TheSealTaskReportsByteCountsAndTheChecksum) {
     const QByteArray plain(shared::CryptoStreamUtils::kChunkSize + 10, 'p');
     write("plain.txt", plain);
-    const WorkerMessage result = run(isolateDuziStreamWithProgress,
-                                     {{"input", path("plain.txt")}, {"output", path("plain.txt")}, {"keyHex", kKey.toStdString()}});
+    const WorkerMessage result = run(duziStreamTaskWith(kKey),
+                                     {{"input", path("plain.txt")}, {"output", path("plain.txt")}});
 
     ASSERT_TRUE(result.contains("checksum")) << result.dump();
     EXPECT_EQ(result["checksum"].get<std::string>().size(), 64u);
@@ -78,13 +78,13 @@ TEST_F(SealingTasks, TheSealTaskReportsByteCountsAndTheChecksum) {
 
 TEST_F(SealingTasks, TheSealTaskAnswersFailuresAsErrorResults) {
     const WorkerMessage missing =
-        run(isolateDuziStreamWithProgress, {{"input", path("missing")}, {"output", path("out")}, {"keyHex", kKey.toStdString()}});
+        run(duziStreamTaskWith(kKey), {{"input", path("missing")}, {"output", path("out")}});
     EXPECT_EQ(missing["done"], true);
     EXPECT_EQ(missing["error"].get<std::string>().rfind("Cannot open ", 0), 0u) << missing.dump();
 
     write("plain.txt", "x");
     const WorkerMessage badKey =
-        run(isolateDuziStreamWithProgress, {{"input", path("plain.txt")}, {"output", path("out")}, {"keyHex", "abc"}});
+        run(duziStreamTaskWith(QStringLiteral("abc")), {{"input", path("plain.txt")}, {"output", path("out")}});
     EXPECT_EQ(badKey, (WorkerMessage{{"error", "Hex string must have an even length"}, {"done", true}}));
     EXPECT_EQ(files(), QStringList({"plain.txt"}));
 }
@@ -92,12 +92,11 @@ TEST_F(SealingTasks, TheSealTaskAnswersFailuresAsErrorResults) {
 TEST_F(SealingTasks, TheOpenTaskTriesKeysInOrderAndReportsEachAttempt) {
     const QByteArray plain(1000, 'q');
     write("sealed.vovi", Baker().duziData(plain, kKey));
-    const std::string wrong = kOtherKey.toStdString();
-    const std::string right = kKey.toStdString();
+    const QString wrong = kOtherKey;
+    const QString right = kKey;
 
-    const WorkerMessage result =
-        run(isolateDecryptStreamWithProgress,
-            {{"input", path("sealed.vovi")}, {"output", path("opened")}, {"keys", {wrong, right, wrong}}});
+    const WorkerMessage result = run(decryptStreamTaskWith({wrong, right, wrong}),
+                                     {{"input", path("sealed.vovi")}, {"output", path("opened")}});
     // Which key opened it, for the open service to tell from the keys of
     // a layered package's members.
     EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}, {"keyIndex", 1}}));
@@ -112,15 +111,15 @@ TEST_F(SealingTasks, TheOpenTaskTriesKeysInOrderAndReportsEachAttempt) {
 TEST_F(SealingTasks, TheOpenTaskReportsOneRisingProgressOverTheTagPassAndTheOpeningPass) {
     const QByteArray plain(shared::CryptoStreamUtils::kInMemoryLimit + 3 * shared::CryptoStreamUtils::kOpenChunkSize, 'q');
     write("plain", plain);
-    ASSERT_EQ(run(isolateDuziStreamWithProgress,
-                  {{"input", path("plain")}, {"output", path("sealed")}, {"keyHex", kKey.toStdString()}})["done"],
+    ASSERT_EQ(run(duziStreamTaskWith(kKey),
+                  {{"input", path("plain")}, {"output", path("sealed")}})["done"],
               true);
     const qint64 ciphertext = read("sealed.vovi").size() - 53;
-    const std::string wrong = kOtherKey.toStdString();
-    const std::string right = kKey.toStdString();
-    for (const auto& keys : {WorkerMessage::array({right}), WorkerMessage::array({wrong, right, wrong})}) {
-        const WorkerMessage result = run(isolateDecryptStreamWithProgress,
-                                         {{"input", path("sealed.vovi")}, {"output", path("opened")}, {"keys", keys}});
+    const QString wrong = kOtherKey;
+    const QString right = kKey;
+    for (const QStringList& keys : {QStringList{right}, QStringList{wrong, right, wrong}}) {
+        const WorkerMessage result =
+            run(decryptStreamTaskWith(keys), {{"input", path("sealed.vovi")}, {"output", path("opened")}});
         EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}, {"keyIndex", keys.size() == 1 ? 0 : 1}}));
         EXPECT_EQ(read("opened"), plain);
         ASSERT_FALSE(messages_.empty());
@@ -137,17 +136,9 @@ TEST_F(SealingTasks, TheOpenTaskReportsOneRisingProgressOverTheTagPassAndTheOpen
 TEST_F(SealingTasks, TheOpenTaskEndsWithoutOutputWhenNoKeyFits) {
     write("sealed.vovi", Baker().duziData("secret", kKey));
     const WorkerMessage notOpened = {{"done", true}, {"ok", false}};
-    const std::vector<std::pair<std::optional<WorkerMessage>, WorkerMessage>> cases = {
-        {WorkerMessage::array({kOtherKey.toStdString()}), notOpened},
-        {WorkerMessage::array(), notOpened},
-        {std::nullopt, {{"error", "The request has no list \"keys\""}, {"done", true}, {"ok", false}}},
-    };
-    for (const auto& [keys, expected] : cases) {
-        WorkerMessage request = {{"input", path("sealed.vovi")}, {"output", path("opened")}};
-        if (keys) {
-            request["keys"] = *keys;
-        }
-        EXPECT_EQ(run(isolateDecryptStreamWithProgress, request), expected);
+    for (const QStringList& keys : {QStringList{kOtherKey}, QStringList{}}) {
+        EXPECT_EQ(run(decryptStreamTaskWith(keys), {{"input", path("sealed.vovi")}, {"output", path("opened")}}),
+                  notOpened);
     }
     EXPECT_EQ(files(), QStringList({"sealed.vovi"}));
 }
@@ -155,9 +146,8 @@ TEST_F(SealingTasks, TheOpenTaskEndsWithoutOutputWhenNoKeyFits) {
 TEST_F(SealingTasks, AnAttemptThatRaisesIsReportedAndTheNextKeyTried) {
     write("sealed.vovi", Baker().duziData("secret", kKey));
     // The output's folder does not exist: every attempt that gets past the tag fails to write.
-    const WorkerMessage result = run(isolateDecryptStreamWithProgress, {{"input", path("sealed.vovi")},
-                                                                        {"output", path("no-such-folder/opened")},
-                                                                        {"keys", {kKey.toStdString(), kKey.toStdString()}}});
+    const WorkerMessage result = run(decryptStreamTaskWith({kKey, kKey}),
+                                     {{"input", path("sealed.vovi")}, {"output", path("no-such-folder/opened")}});
     // Told apart from a file no key opens: the attempts failed.
     EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", false}, {"failed", true}}));
     const auto errors = std::count_if(messages_.begin(), messages_.end(),

@@ -554,18 +554,18 @@ TEST_F(DuziServiceTest, WorkingFolderDialogRepeatsUntilAFolderIsSet) {
 
 TEST_F(DuziServiceTest, WorkerOutcomesGiveTheirTexts) {
     const QString input = writeInput("w.txt", "payload");
-    const auto failureWith = [&](WorkerEntry entry, GuardedWorkerOptions workerOptions = {}) {
+    const auto failureWith = [&](KeyedWorkerEntry entry, GuardedWorkerOptions workerOptions = {}) {
         DuziServiceOptions options;
         options.wholeFileEntry = std::move(entry);
         options.workerOptions = std::move(workerOptions);
         DuziService duzi = service(input, options);
         return test::failureOf(duzi.duziFile("bob@example.com", {}, {}, "60", std::nullopt, NoCover{}, "", {}));
     };
-    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort port) { port.send({{"error", "disk full"}, {"done", true}}); }),
+    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort port, const QString&) { port.send({{"error", "disk full"}, {"done", true}}); }),
               "Encryption failed in isolate: disk full");
-    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort port) { port.send({{"done", true}}); }),
+    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort port, const QString&) { port.send({{"done", true}}); }),
               "Encryption completed but no checksum returned. This may indicate a file access permission issue.");
-    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort) { throw std::runtime_error("boom"); }),
+    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort, const QString&) { throw std::runtime_error("boom"); }),
               "Encryption failed: background worker crashed: boom");
 
     // A worker that never answers: the injected timer fires the time limit.
@@ -579,7 +579,7 @@ TEST_F(DuziServiceTest, WorkerOutcomesGiveTheirTexts) {
     GuardedWorkerOptions timing;
     timing.timers = [] { return std::make_unique<FiringTimer>(); };
     EXPECT_EQ(failureWith(
-                  [](WorkerMessage, WorkerPort port) {
+                  [](WorkerMessage, WorkerPort port, const QString&) {
                       while (!port.stopRequested()) {
                           QThread::msleep(1);
                       }

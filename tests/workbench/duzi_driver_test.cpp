@@ -160,12 +160,12 @@ TEST_F(DuziDriverTest, BatchReceiptCountsTheFilesBakedAndNamesTheLastOutputsFold
 TEST_F(DuziDriverTest, AMiddleFilesErrorCardIsReadBeforeTheNextFileStarts) {
     signIn();
     MainView::Dependencies d = flowDependencies();
-    d.duzi.service.wholeFileEntry = [](WorkerMessage request, WorkerPort port) {
+    d.duzi.service.wholeFileEntry = [](WorkerMessage request, WorkerPort port, const QString& key) {
         if (QString::fromStdString(request["input"].get<std::string>()).endsWith("broken.txt")) {
             port.send({{"error", "disk full"}, {"done", true}});
             return;
         }
-        isolateDuziStreamWithProgress(std::move(request), std::move(port));
+        isolateDuziStreamWithProgress(std::move(request), std::move(port), key);
     };
     auto view = showView(std::move(d));
     await(view->handleWrapBakesInPdfChanged(false));
