@@ -24,8 +24,9 @@ qsizetype headEnd(const QByteArray& bytes, qsizetype& length) {
     return end + 4;
 }
 
-// The request with "Connection: close" in place of the client's choice.
-QByteArray closingRequest(const QByteArray& head, const QByteArray& body) {
+// A message (a request or an answer) with "Connection: close" in place of
+// the sender's choice.
+QByteArray closingMessage(const QByteArray& head, const QByteArray& body) {
     QList<QByteArray> lines = head.trimmed().split('\n');
     QByteArray out = lines.takeFirst().trimmed() + "\r\n";
     for (const QByteArray& line : lines) {
@@ -34,6 +35,16 @@ QByteArray closingRequest(const QByteArray& head, const QByteArray& body) {
         }
     }
     return out + "Connection: close\r\n\r\n" + body;
+}
+
+// The server's answer with "Connection: close" in its head.
+QByteArray closingAnswer(const QByteArray& answer) {
+    qsizetype length = 0;
+    const qsizetype end = headEnd(answer, length);
+    if (end < 0) {
+        return answer;
+    }
+    return closingMessage(answer.left(end), answer.mid(end));
 }
 
 }  // namespace
@@ -107,12 +118,14 @@ void AnswerDroppingRelay::next(Connection* connection) {
                 to->abort();
                 return;
             }
-            to->write(*answer);
-            connection->busy = false;
-            next(connection);
+            // One answer per client connection, said so in its head: a
+            // client never sends a later request on a connection the relay
+            // may cut, nor waits on one the relay left open.
+            to->write(closingAnswer(*answer));
+            to->disconnectFromHost();
         }
     };
-    connect(server, &QTcpSocket::connected, server, [server, request = closingRequest(head, body)] { server->write(request); });
+    connect(server, &QTcpSocket::connected, server, [server, request = closingMessage(head, body)] { server->write(request); });
     connect(server, &QTcpSocket::readyRead, server, [server, answer, finish] {
         *answer += server->readAll();
         qsizetype bodyLength = 0;

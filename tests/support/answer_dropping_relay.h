@@ -2,7 +2,8 @@
 
 // A relay on a free loopback port in front of a real server, for answers lost
 // on the way back. Each request goes on to the server on a connection of its
-// own; what the test's rule says of it decides what the client gets: the
+// own, and each answer ends its client's connection; what the test's rule
+// says of a request decides what the client gets: the
 // server's answer, a cut connection after the server has answered (the work
 // done, only its answer lost), or a cut connection before the server saw it.
 #include <QByteArray>
