@@ -65,11 +65,11 @@ QString registrationUnknownText(const QString& keptPath) {
     const QString where = kept.dir().dirName() == QLatin1String("baked")
                               ? QStringLiteral("\"%1\" in your Baked folder").arg(kept.fileName())
                               : QStringLiteral("\"%1\"").arg(keptPath);
+    // Short enough to read whole on the card: what happened, where the file
+    // is, what to do (sealing it again now could register it twice).
     return QStringLiteral(
-               "The file was sealed, but the server did not confirm its registration and could not be asked "
-               "whether it holds it, so it may or may not be registered. The sealed file is kept as %1. Once the "
-               "server answers, open it: if it opens, it is registered and ready to share; if not, delete it and "
-               "duzi the original again. Sealing it again now could register it twice.")
+               "The server did not confirm this file's registration. It is kept as %1: open it once the server "
+               "answers. If it does not open, delete it and duzi the original again.")
         .arg(where);
 }
 

@@ -271,6 +271,7 @@ TEST_F(RetryCardsTest, ASealWhoseRegistrationIsUnknownKeepsItsFileAndOffersNoRet
     ASSERT_NE(unknown, nullptr);
     EXPECT_EQ(unknown->content().title, "Registration not confirmed");
     EXPECT_EQ(buttonTexts(unknown), QStringList{"Done"});
+    test::saveScreen(view->window(), QStringLiteral("workbench_registration_not_confirmed"));
     const QStringList baked = QDir(workingFolder + "/baked").entryList(QDir::Files);
     ASSERT_EQ(baked.size(), 1);
     const QString kept = workingFolder + "/baked/" + baked.first();
