@@ -94,16 +94,15 @@ void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const Mani
         // hundreds of MiB.
         QByteArray sealed =
             package.read(xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
-        SealedMembers::Opening opening = members.openInPlace(decrypter, sealed, fragment.group);
+        const QString part = xlsxFragmentPath(fragment.fragment);
+        const QString what =
+            QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
+        SealedMembers::Opening opening = members.openInPlace(decrypter, sealed, fragment.group, part, what);
         opened.plaintext = std::move(opening.plaintext);
         if (!opened.plaintext) {
-            const QString part = xlsxFragmentPath(fragment.fragment);
-            const QString what =
-                QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
-            if (opening.how == SealedMembers::Shut::Moved) {
-                // Opened by the key of another column: put here from there.
-                members.shut(part, what, SealedMembers::Shut::Moved, fragment.group);
-            } else {
+            // Opened by the key of another column (Moved): the ledger names
+            // what was moved once every fragment is told.
+            if (opening.how != SealedMembers::Shut::Moved) {
                 members.shut(part, what, sealed, fragment.group);
             }
             return;

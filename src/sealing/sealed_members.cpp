@@ -48,26 +48,10 @@ std::optional<QByteArray> SealedMembers::open(const Decrypter& decrypter, const 
     return std::nullopt;
 }
 
-std::optional<QByteArray> SealedMembers::openInPlace(const Decrypter& decrypter, QByteArray& sealed) {
-    for (qsizetype i = 0; i < keys_.size(); ++i) {
-        if (std::optional<QByteArray> plaintext = decrypter.tryDecryptInPlace(sealed, keys_[i])) {
-            used_[size_t(i)] = true;
-            return plaintext;
-        }
-    }
-    return std::nullopt;
-}
-
-SealedMembers::Opening SealedMembers::openInPlace(const Decrypter& decrypter, QByteArray& sealed, Group group) {
-    for (qsizetype i = 0; i < keys_.size(); ++i) {
-        if (std::optional<QByteArray> plaintext = decrypter.tryDecryptInPlace(sealed, keys_[i])) {
-            if (!opened(keys_[i], group)) {
-                return {std::nullopt, Shut::Moved};
-            }
-            return {std::move(plaintext), Shut::NoKeyOpensIt};
-        }
-    }
-    return {std::nullopt, Shut::NoKeyOpensIt};
+SealedMembers::Opening SealedMembers::openInPlace(const Decrypter& decrypter, QByteArray& sealed, Group group,
+                                                  const QString& part, const QString& what) {
+    const Attempt attempt = [&](const QString& key) { return decrypter.tryDecryptInPlace(sealed, key); };
+    return open(attempt, group, part, what);
 }
 
 SealedMembers::Opening SealedMembers::open(const Attempt& attempt, Group group, const QString& part,

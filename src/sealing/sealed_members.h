@@ -59,10 +59,6 @@ public:
     // it, marking that key as one that opens a member; nothing when none
     // does (the caller tells the member as shut).
     std::optional<QByteArray> open(const Decrypter& decrypter, const QByteArray& sealed);
-    // The same, decrypting over `sealed` (Decrypter::tryDecryptInPlace): for a
-    // caller that drops the sealed bytes once they open. When no key opens
-    // them, `sealed` is as it was (for `shut`).
-    std::optional<QByteArray> openInPlace(const Decrypter& decrypter, QByteArray& sealed);
     // NoFile: no file where the package may have sealed a member, though
     // nothing it carries says it did (a stand-in its sender's own copy may
     // already have shown): named as missing, but never taken for damage
@@ -78,10 +74,11 @@ public:
         std::optional<QByteArray> plaintext;
         Shut how = Shut::NoKeyOpensIt;
     };
-    // openInPlace for a member of `group`: Moved when the key that opens it
-    // belongs to another group (`sealed` is then decrypted over); when no
-    // key opens it, `sealed` is as it was (for `shut`).
-    Opening openInPlace(const Decrypter& decrypter, QByteArray& sealed, Group group);
+    // `open` below, decrypting over `sealed` (Decrypter::tryDecryptInPlace):
+    // for a caller that drops the sealed bytes once they open. When no key
+    // opens them, `sealed` is as it was (for `shut`).
+    Opening openInPlace(const Decrypter& decrypter, QByteArray& sealed, Group group, const QString& part,
+                        const QString& what);
     // The same through the caller's own reader, for a member of `group`,
     // `part` and `what` naming it as `shut` does. Which group a key seals is
     // judged once every member is told: the group where it opened the most

@@ -411,6 +411,7 @@ TEST_F(Wire, WhatCountsAsUnanswered) {
                                                     reply.failure.value_or(reply.body));
         EXPECT_EQ(HttpReply::isUnansweredText(shown), unanswered) << c.name << ": " << shown.toStdString();
         if (c.connectionLost) {
+            ASSERT_TRUE(reply.failure.has_value()) << c.name;
             EXPECT_TRUE(reply.failure->endsWith(". Try again.")) << c.name << ": " << reply.failure->toStdString();
         }
     }

@@ -89,16 +89,18 @@ TEST(SealedMembers, MembersOfOneKeyAreJudgedTogetherAndTheLedgerStaysBounded) {
         {"members opened in place, each with its group", Premise::EveryKeySealsAMember,
          [&](SealedMembers& m) {
              QByteArray first = Baker().duziData("one", testKey('1'));
-             const SealedMembers::Opening opened = m.openInPlace(Decrypter(), first, 1);
+             const SealedMembers::Opening opened =
+                 m.openInPlace(Decrypter(), first, 1, QStringLiteral("value 1"), QStringLiteral("row 1"));
              EXPECT_EQ(opened.plaintext, QByteArray("one"));
              QByteArray second = Baker().duziData("two", testKey('2'));
-             const SealedMembers::Opening moved = m.openInPlace(Decrypter(), second, 1);
+             const SealedMembers::Opening moved =
+                 m.openInPlace(Decrypter(), second, 1, QStringLiteral("value 2"), QStringLiteral("row 2"));
              EXPECT_EQ(moved.plaintext, std::nullopt);
-             EXPECT_EQ(moved.how, Shut::Moved);
-             m.shut(QStringLiteral("value 2"), QStringLiteral("row 2"), moved.how, 1);
+             EXPECT_EQ(moved.how, Shut::Moved);  // named by the ledger, not by the caller
              QByteArray unopened = Baker().duziData("three", testKey('3'));
              const QByteArray sealed = unopened;
-             const SealedMembers::Opening shut = m.openInPlace(Decrypter(), unopened, 1);
+             const SealedMembers::Opening shut =
+                 m.openInPlace(Decrypter(), unopened, 1, QStringLiteral("value 3"), QStringLiteral("row 3"));
              EXPECT_EQ(shut.how, Shut::NoKeyOpensIt);
              EXPECT_EQ(unopened, sealed);  // as it was, for the caller to tell
              shutValue(m, 3, 1);

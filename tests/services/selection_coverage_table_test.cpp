@@ -283,7 +283,7 @@ Outcome sealPdfArea() {
     Outcome outcome;
     const QByteArray copy =
         test::await(service.duziPdfWithRedactions(PdfRedactionFormat::dudIvivd, test::keySetWith({"Area"}),
-                                                  "report.pdf", annotatedPdf(), {RedactionArea{1, 72, 160, 300, 260}},
+                                                  "report.pdf", annotatedPdf(false, "Page 2 secret"), {RedactionArea{1, 72, 160, 300, 260}},
                                                   work.path()));
     outcome.readable = readableOf(copy);
     return outcome;

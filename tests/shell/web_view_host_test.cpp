@@ -361,6 +361,8 @@ TEST_F(WebViewHostTest, LedgerChangesLandInTheOrderAskedAndNoneIsLostAtExit) {
     fake_->alsoResisting = {first, second, third};
     fake_->holdWrites = true;
     auto one = WinWebView::deleteBounded(first, "dispose");
+    // The first write is held on its way when the second change is asked.
+    ASSERT_TRUE(test::spinUntil([&] { return fake_->writtenPaths().size() == 1; }));
     auto two = WinWebView::deleteBounded(second, "dispose");
     fake_->writeGate.release(2);
     await(std::move(one));
@@ -369,6 +371,9 @@ TEST_F(WebViewHostTest, LedgerChangesLandInTheOrderAskedAndNoneIsLostAtExit) {
     EXPECT_EQ(fake_->writtenPaths(), QStringList({WinWebView::ledgerPath(), WinWebView::ledgerPath()}));
 
     auto pending = WinWebView::deleteBounded(third, "dispose");
+    ASSERT_TRUE(test::spinUntil([&] { return fake_->writtenPaths().size() == 3; }));
+    // Held on its way: only the flush at exit lets it land.
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList({first, second}));
     fake_->writeGate.release();
     WinWebView::flushLedger();  // as at exit: no event loop runs after it
     EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList({first, second, third}));

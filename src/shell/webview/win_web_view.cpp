@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QCoreApplication>
 #include <QPromise>
+#include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QEvent>
@@ -344,10 +345,8 @@ QCoro::Task<void> WinWebView::sweepLeftovers(bool includeStableFolder) {
             for (const QString& entry : std::as_const(kept)) {
                 done.removeOne(entry);
             }
-            auto dropDone = [done](QStringList now) {
-                for (const QString& entry : done) {
-                    now.removeAll(entry);
-                }
+            auto dropDone = [gone = QSet<QString>(done.begin(), done.end())](QStringList now) {
+                now.removeIf([&gone](const QString& entry) { return gone.contains(entry); });
                 return now;
             };
             auto sweeping = changeLedger(std::move(dropDone));
